@@ -1,0 +1,21 @@
+// Text helpers shared by every package.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// printf-style formatting into a std::string ("%s" takes a const char*; pass
+// std::string through .c_str()). Checked by the compiler like printf.
+std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string VSprintf(const char* fmt, va_list ap);
+
+// Quote renders s exactly as Go's %q (strconv.Quote) does: double quotes
+// around it, \" and \\ escaped, printable runes as they are, \a \b \f \n \r \t
+// \v named, other control bytes and DEL as \xHH, other non-printable runes as
+// \uHHHH or \UHHHHHHHH, each byte of invalid UTF-8 as \xHH.
+std::string Quote(std::string_view s);
+
+}  // namespace platform
