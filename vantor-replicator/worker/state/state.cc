@@ -1,0 +1,76 @@
+#include "vantor-replicator/worker/state/state.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace replicator::worker::state {
+
+ChunkBuffer::ChunkBuffer(size_t size)
+    : mem_(std::make_unique_for_overwrite<uint8_t[]>(size)), capacity_(size), size_(size) {}
+
+ChunkBuffer::ChunkBuffer(std::unique_ptr<uint8_t[]> mem, size_t capacity, size_t size,
+                         Releaser release)
+    : mem_(std::move(mem)), capacity_(capacity), size_(size), release_(std::move(release)) {}
+
+ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    mem_ = std::move(o.mem_);
+    capacity_ = o.capacity_;
+    size_ = o.size_;
+    release_ = std::move(o.release_);
+    o.capacity_ = o.size_ = 0;
+    o.release_ = nullptr;
+  }
+  return *this;
+}
+
+void ChunkBuffer::Reset() {
+  if (mem_ && release_) {
+    Releaser r = std::move(release_);
+    release_ = nullptr;
+    r(std::move(mem_), capacity_);
+  }
+  mem_.reset();
+  release_ = nullptr;
+  capacity_ = size_ = 0;
+}
+
+namespace {
+
+int countProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Taken while the process starts, before main runs.
+const int kProcessorsAtStart = countProcessors();
+
+std::atomic<JobQueue*> hashChan{nullptr};
+std::mutex createMu;
+
+}  // namespace
+
+int LogicalProcessors() { return kProcessorsAtStart > 0 ? kProcessorsAtStart : countProcessors(); }
+
+JobQueue* HashChan() { return hashChan.load(std::memory_order_acquire); }
+
+bool CreateHashChan(size_t capacity) {
+  std::lock_guard lk(createMu);
+  if (hashChan.load(std::memory_order_relaxed) != nullptr) return false;
+  // Deliberately never freed: workers and late collectors may use it until
+  // the process ends.
+  hashChan.store(new JobQueue(capacity), std::memory_order_release);
+  return true;
+}
+
+}  // namespace replicator::worker::state

@@ -1,0 +1,89 @@
+// The records that travel between a checksumming run and the hashing
+// workers, and the process-wide job queue that carries them.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/sync/chan.h"
+#include "vantor-replicator/crypt/hash.h"
+
+namespace replicator::worker::state {
+
+// The memory one chunk is read into. Move-only: exactly one holder at a time
+// (the reading run, then the job, then the worker hashing it). When dropped it
+// hands its memory to its releaser (a buffer pool) or frees it.
+class ChunkBuffer {
+ public:
+  using Releaser = std::function<void(std::unique_ptr<uint8_t[]> mem, size_t capacity)>;
+
+  ChunkBuffer() = default;
+  // A plain heap buffer of size bytes, freed when dropped.
+  explicit ChunkBuffer(size_t size);
+  // size bytes at the start of mem (capacity bytes); release gets mem back.
+  ChunkBuffer(std::unique_ptr<uint8_t[]> mem, size_t capacity, size_t size, Releaser release);
+  ChunkBuffer(ChunkBuffer&& o) noexcept { *this = std::move(o); }
+  ChunkBuffer& operator=(ChunkBuffer&& o) noexcept;
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+  ~ChunkBuffer() { Reset(); }
+
+  uint8_t* data() { return mem_.get(); }
+  const uint8_t* data() const { return mem_.get(); }
+  // The usable length (the chunk size of the run that took it).
+  size_t size() const { return size_; }
+  bool empty() const { return !mem_; }
+  // Gives the memory back now.
+  void Reset();
+
+ private:
+  std::unique_ptr<uint8_t[]> mem_;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+  Releaser release_;
+};
+
+struct HashResponse;
+
+// The reply channel of one job: an unbuffered hand-over from the worker to the
+// job's collector, used once.
+using ResponseChan = platform::sync::Chan<HashResponse>;
+
+// One hashing job.
+struct HashPayload {
+  ChunkBuffer Chunk;        // the buffer the chunk was read into
+  int64_t ByteCount = 0;    // valid bytes at the start of Chunk
+  crypt::HashType Algorithm;
+  int64_t Idx = 0;          // index of the chunk in its volume
+  int64_t Offset = 0;       // byte offset of the chunk on the device
+  std::shared_ptr<ResponseChan> Response;
+};
+
+// The result of one job.
+struct HashResponse {
+  std::string Hash;  // checksum text; empty when the job failed
+  int64_t Idx = 0;
+  int64_t Length = 0;  // ByteCount of the job
+  int64_t Offset = 0;
+  platform::Error Error;  // why the job failed; success otherwise
+};
+
+using JobQueue = platform::sync::Chan<HashPayload>;
+
+// The number of logical processors this process may run on (its CPU
+// affinity), as it was when the process started. At least 1.
+int LogicalProcessors();
+
+// The process-wide job queue; null until CreateHashChan made it. It is never
+// closed or destroyed.
+JobQueue* HashChan();
+
+// Creates the job queue with the given capacity, once. Returns false (and
+// changes nothing) when it already exists.
+bool CreateHashChan(size_t capacity);
+
+}  // namespace replicator::worker::state
