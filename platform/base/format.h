@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ std::string VSprintf(const char* fmt, va_list ap);
 // \v named, other control bytes and DEL as \xHH, other non-printable runes as
 // \uHHHH or \UHHHHHHHH, each byte of invalid UTF-8 as \xHH.
 std::string Quote(std::string_view s);
+
+// Whether code point r counts as printable for Quote: general categories L,
+// M, N, P and S of Unicode 13.0.0, and U+0020. Negative values are not.
+bool IsPrint(int32_t r);
 
 }  // namespace platform
