@@ -1,0 +1,374 @@
+#include "platform/flag/flag.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+
+#include "platform/base/format.h"
+
+namespace platform::flag {
+namespace {
+
+enum Kind { kString, kInt64, kBool };
+
+char Lower(char c) { return static_cast<char>(c | 0x20); }
+
+// Underscores must separate digits (or follow a base prefix).
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+Error ParseError() { return Error::New(std::string(kErrParse)); }
+Error RangeError() { return Error::New(std::string(kErrRange)); }
+
+// strconv.ParseUint(s, 0, 64); *range_err tells a range error from a syntax one.
+bool ParseUint(std::string_view s, uint64_t* out, bool* range_err) {
+  *range_err = false;
+  if (s.empty()) return false;
+  const std::string_view s0 = s;
+  uint64_t base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const uint64_t cutoff = max / base + 1;
+  bool underscores = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    uint64_t d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<uint64_t>(c - '0');
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = static_cast<uint64_t>(Lower(c) - 'a' + 10);
+    } else {
+      return false;
+    }
+    if (d >= base) return false;
+    if (n >= cutoff) {
+      *range_err = true;
+      return false;
+    }
+    n *= base;
+    uint64_t n1 = n + d;
+    if (n1 < n) {
+      *range_err = true;
+      return false;
+    }
+    n = n1;
+  }
+  if (underscores && !UnderscoreOK(s0)) return false;
+  *out = n;
+  return true;
+}
+
+}  // namespace
+
+bool IsErrHelp(const Error& err) { return err.Is(kErrHelpKind); }
+
+Result<int64_t> ParseInt(std::string_view s) {
+  if (s.empty()) return ParseError();
+  bool neg = false;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  uint64_t un = 0;
+  bool range_err = false;
+  if (!ParseUint(s, &un, &range_err)) return range_err ? RangeError() : ParseError();
+  const uint64_t cutoff = uint64_t{1} << 63;
+  if (!neg && un >= cutoff) return RangeError();
+  if (neg && un > cutoff) return RangeError();
+  if (neg) return static_cast<int64_t>(0 - un);
+  return static_cast<int64_t>(un);
+}
+
+Result<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    return false;
+  }
+  return ParseError();
+}
+
+struct FlagSet::Flag {
+  std::string name;
+  std::string usage;
+  std::string def_value;  // the default in text form
+  int kind;
+  std::string str;
+  int64_t i64 = 0;
+  bool b = false;
+
+  Error Set(std::string_view v) {
+    switch (kind) {
+      case kString:
+        str = std::string(v);
+        return {};
+      case kInt64: {
+        auto r = ParseInt(v);
+        if (!r.ok()) return r.error();
+        i64 = *r;
+        return {};
+      }
+      default: {
+        auto r = ParseBool(v);
+        if (!r.ok()) return r.error();
+        b = *r;
+        return {};
+      }
+    }
+  }
+  bool IsZeroDefault() const {
+    switch (kind) {
+      case kString: return def_value.empty();
+      case kInt64: return def_value == "0";
+      default: return def_value == "false";
+    }
+  }
+  // The value's name for the usage text and the usage without back quotes.
+  void Unquote(std::string* word, std::string* text) const {
+    *text = usage;
+    size_t open = usage.find('`');
+    if (open != std::string::npos) {
+      size_t close = usage.find('`', open + 1);
+      if (close != std::string::npos) {
+        *word = usage.substr(open + 1, close - open - 1);
+        *text = usage.substr(0, open) + *word + usage.substr(close + 1);
+        return;
+      }
+    }
+    switch (kind) {
+      case kString: *word = "string"; break;
+      case kInt64: *word = "int"; break;
+      default: word->clear(); break;
+    }
+  }
+};
+
+FlagSet::FlagSet(std::string name, ErrorHandling handling)
+    : name_(std::move(name)), handling_(handling), out_(&std::cerr) {}
+
+FlagSet::~FlagSet() = default;
+
+FlagSet::Flag* FlagSet::define(std::string name, std::string usage, std::string def_value,
+                               int kind) {
+  std::string problem;
+  if (!name.empty() && name[0] == '-') {
+    problem = Sprintf("flag %s begins with -", name.c_str());
+  } else if (name.find('=') != std::string::npos) {
+    problem = Sprintf("flag %s contains =", name.c_str());
+  } else if (formal_.count(name)) {
+    problem = name_.empty() ? Sprintf("flag redefined: %s", name.c_str())
+                            : Sprintf("%s flag redefined: %s", name_.c_str(), name.c_str());
+  }
+  if (!problem.empty()) {
+    *out_ << problem << "\n";
+    out_->flush();
+    std::abort();
+  }
+  auto f = std::make_unique<Flag>();
+  f->name = name;
+  f->usage = std::move(usage);
+  f->def_value = std::move(def_value);
+  f->kind = kind;
+  Flag* p = f.get();
+  formal_.emplace(std::move(name), std::move(f));
+  return p;
+}
+
+std::string* FlagSet::String(std::string name, std::string value, std::string usage) {
+  Flag* f = define(std::move(name), std::move(usage), value, kString);
+  f->str = std::move(value);
+  return &f->str;
+}
+
+int64_t* FlagSet::Int64(std::string name, int64_t value, std::string usage) {
+  Flag* f = define(std::move(name), std::move(usage), std::to_string(value), kInt64);
+  f->i64 = value;
+  return &f->i64;
+}
+
+bool* FlagSet::Bool(std::string name, bool value, std::string usage) {
+  Flag* f = define(std::move(name), std::move(usage), value ? "true" : "false", kBool);
+  f->b = value;
+  return &f->b;
+}
+
+std::string FlagSet::DefaultsText() const {
+  std::string out;
+  for (const auto& [name, f] : formal_) {
+    std::string b = "  -" + name;
+    std::string word, text;
+    f->Unquote(&word, &text);
+    if (!word.empty()) {
+      b += " ";
+      b += word;
+    }
+    b += b.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : text) {
+      if (c == '\n') {
+        b += "\n    \t";
+      } else {
+        b += c;
+      }
+    }
+    if (!f->IsZeroDefault()) {
+      b += " (default ";
+      b += f->kind == kString ? Quote(f->def_value) : f->def_value;
+      b += ")";
+    }
+    out += b;
+    out += "\n";
+  }
+  return out;
+}
+
+void FlagSet::PrintDefaults() const { *out_ << DefaultsText(); }
+
+void FlagSet::Usage() const {
+  if (usage_) {
+    usage_();
+    return;
+  }
+  if (name_.empty()) {
+    *out_ << "Usage:\n";
+  } else {
+    *out_ << "Usage of " << name_ << ":\n";
+  }
+  PrintDefaults();
+}
+
+Error FlagSet::Set(std::string_view name, std::string_view value) {
+  auto it = formal_.find(name);
+  if (it == formal_.end()) return Error::New(Sprintf("no such flag -%.*s", int(name.size()), name.data()));
+  return it->second->Set(value);
+}
+
+Error FlagSet::failf(std::string message) {
+  *out_ << message << "\n";
+  Usage();
+  return Error::New(std::move(message));
+}
+
+bool FlagSet::parseOne(Error* err) {
+  if (args_.empty()) return false;
+  const std::string s = args_.front();
+  if (s.size() < 2 || s[0] != '-') return false;
+  size_t minuses = 1;
+  if (s[1] == '-') {
+    ++minuses;
+    if (s.size() == 2) {  // "--" ends the flags
+      args_.erase(args_.begin());
+      return false;
+    }
+  }
+  std::string name = s.substr(minuses);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    *err = failf("bad flag syntax: " + s);
+    return false;
+  }
+  args_.erase(args_.begin());
+  bool has_value = false;
+  std::string value;
+  size_t eq = name.find('=', 1);
+  if (eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    has_value = true;
+    name.resize(eq);
+  }
+  auto it = formal_.find(name);
+  if (it == formal_.end()) {
+    if (name == "help" || name == "h") {
+      Usage();
+      *err = Error::WithKind("flag: help requested", kErrHelpKind);
+      return false;
+    }
+    *err = failf("flag provided but not defined: -" + name);
+    return false;
+  }
+  Flag& f = *it->second;
+  if (f.kind == kBool) {
+    if (has_value) {
+      if (Error e = f.Set(value)) {
+        *err = failf("invalid boolean value " + Quote(value) + " for -" + name + ": " +
+                     e.message());
+        return false;
+      }
+    } else {
+      (void)f.Set("true");
+    }
+    return true;
+  }
+  if (!has_value && !args_.empty()) {
+    has_value = true;
+    value = args_.front();
+    args_.erase(args_.begin());
+  }
+  if (!has_value) {
+    *err = failf("flag needs an argument: -" + name);
+    return false;
+  }
+  if (Error e = f.Set(value)) {
+    *err = failf("invalid value " + Quote(value) + " for flag -" + name + ": " + e.message());
+    return false;
+  }
+  return true;
+}
+
+Error FlagSet::Parse(const std::vector<std::string>& args) {
+  parsed_ = true;
+  args_ = args;
+  for (;;) {
+    Error err;
+    if (parseOne(&err)) continue;
+    if (!err) return {};
+    if (handling_ == ErrorHandling::kExitOnError) {
+      out_->flush();
+      std::exit(2);
+    }
+    return err;
+  }
+}
+
+}  // namespace platform::flag
