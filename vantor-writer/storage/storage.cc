@@ -1,0 +1,383 @@
+#include "vantor-writer/storage/storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "platform/base/format.h"
+#include "platform/log/log.h"
+#include "platform/sync/waitgroup.h"
+#include "vantor-writer/errors/errors.h"
+
+namespace writer::storage {
+
+using platform::Error;
+using platform::Sprintf;
+using platform::http::ReadResult;
+using writer::errors::ErrAlreadyAcquired;
+using writer::errors::ErrNotAcquired;
+using writer::errors::ErrTimeout;
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 1 << 20;
+
+// Go's *PathError text: "<op> <path>: <strerror>".
+Error PathError(const char* op, const std::string& path, int errnum) {
+  return Error::FromErrno(std::string(op) + " " + path, errnum);
+}
+
+std::string Seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return Sprintf("%llds", static_cast<long long>(d.count() / 1000));
+  return Sprintf("%lldms", static_cast<long long>(d.count()));
+}
+
+// A device name is one element of the device directory: not empty, not "."
+// or "..", no "/" and no NUL.
+bool ValidDeviceName(const std::string& dev) {
+  return !dev.empty() && dev != "." && dev != ".." && dev.find('/') == std::string::npos &&
+         dev.find('\0') == std::string::npos;
+}
+
+// The body as the loop reads it: through the payload (so a requester that
+// gave up cuts it off) and within the idle and total bounds, each read
+// bounded by the platform's read deadline, which also closes the connection
+// of a body that stalls.
+class BoundedBody : public platform::http::Body {
+ public:
+  BoundedBody(DataPayload& p, std::chrono::milliseconds idle, std::chrono::milliseconds total)
+      : p_(p), idle_(idle), total_(total), deadline_(std::chrono::steady_clock::now() + total) {}
+
+  ReadResult Read(char* buf, size_t len) override {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) return {0, false, TotalError()};
+    auto left = duration_cast<milliseconds>(deadline_ - now) + milliseconds(1);
+    const bool idle_bound = idle_ <= left;
+    const milliseconds bound = idle_bound ? idle_ : left;
+    p_.SetReadTimeout(bound);
+    ReadResult r = p_.ReadData(buf, len);
+    if (!r.err.ok() && r.n == 0 &&
+        std::chrono::steady_clock::now() - now >= bound - milliseconds(5)) {
+      // The read ran into its deadline: say which bound it was.
+      r.err = idle_bound ? IdleError() : TotalError();
+    }
+    return r;
+  }
+  void SetReadTimeout(std::chrono::milliseconds) override {}
+
+ private:
+  Error IdleError() const {
+    return Error::New("request body stalled: no data for " + Seconds(idle_));
+  }
+  Error TotalError() const {
+    return Error::New("request body still arriving after " + Seconds(total_));
+  }
+
+  DataPayload& p_;
+  const std::chrono::milliseconds idle_, total_;
+  const std::chrono::steady_clock::time_point deadline_;
+};
+
+// The body copied unchanged.
+class PlainStream : public Stream {
+ public:
+  explicit PlainStream(platform::http::Body* b) : b_(b) {}
+  ReadResult Read(char* buf, size_t len) override { return b_->Read(buf, len); }
+
+ private:
+  platform::http::Body* b_;
+};
+
+}  // namespace
+
+// ---- DataPayload ----
+
+ReadResult DataPayload::ReadData(char* buf, size_t len) {
+  std::lock_guard lk(data_mu_);
+  if (abandoned_ || Data == nullptr) return {0, false, Error::New("request abandoned")};
+  return Data->Read(buf, len);
+}
+
+void DataPayload::SetReadTimeout(std::chrono::milliseconds d) {
+  std::lock_guard lk(data_mu_);
+  if (!abandoned_ && Data != nullptr) Data->SetReadTimeout(d);
+}
+
+void DataPayload::Abandon() {
+  std::lock_guard lk(data_mu_);
+  abandoned_ = true;
+}
+
+// ---- blockDevice ----
+
+blockDevice::blockDevice(std::string dev, std::string path, int64_t size, int fd,
+                         std::string token, std::chrono::milliseconds flush_interval)
+    : dev_(std::move(dev)),
+      path_(std::move(path)),
+      size_(size),
+      token_(std::move(token)),
+      flush_interval_(flush_interval),
+      han_(fd) {
+  flusher_ = std::thread([this] { periodicFlush(); });
+}
+
+blockDevice::~blockDevice() {
+  close_.Set();
+  if (flusher_.joinable()) flusher_.join();
+  if (han_ >= 0) ::close(han_);
+}
+
+void blockDevice::periodicFlush() {
+  for (;;) {
+    if (close_.WaitFor(flush_interval_)) {
+      closed_.Set();
+      return;
+    }
+    platform::log::Printf("running Sync on /dev/%s", dev_.c_str());
+    // The handle stays open until this task has ended (Close waits for it).
+    (void)::fsync(han_);
+  }
+}
+
+std::pair<size_t, Error> blockDevice::Write(const char* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    if (han_ < 0) return {done, PathError("write", path_, EBADF)};
+    ssize_t n = ::pwrite(han_, data + done, len - done, pos_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {done, PathError("write", path_, errno)};
+    }
+    if (n == 0) return {done, PathError("write", path_, ENOSPC)};
+    done += static_cast<size_t>(n);
+    pos_ += n;
+  }
+  return {done, {}};
+}
+
+platform::Result<int64_t> blockDevice::Seek(int64_t offset, int whence) {
+  if (han_ < 0) return Error::New("seek " + path_ + ": file already closed");
+  off_t r = ::lseek(han_, offset, whence);
+  if (r < 0) return PathError("seek", path_, errno);
+  pos_ = r;
+  return static_cast<int64_t>(r);
+}
+
+Error blockDevice::Close(std::chrono::milliseconds timeout) {
+  if (!close_signalled_) {
+    close_signalled_ = true;
+    close_.Set();
+  }
+  if (!closed_.WaitFor(timeout)) return ErrTimeout;
+  if (flusher_.joinable()) flusher_.join();
+  if (han_ < 0) return {};
+  int fd = han_;
+  han_ = -1;
+  if (::close(fd) != 0) return PathError("close", path_, errno);
+  return {};
+}
+
+// ---- free functions ----
+
+platform::Result<int64_t> GetBlockVolumeSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  int err = errno;
+  ::close(fd);
+  if (end < 0) return PathError("seek", path, err);
+  return static_cast<int64_t>(end);
+}
+
+platform::Result<std::unique_ptr<Stream>> getReader(const std::string& content_type,
+                                                    platform::http::Body* body) {
+  if (content_type == "gzip") return NewDecoder(Format::kGzip, body);
+  if (content_type == "zlib") return NewDecoder(Format::kZlib, body);
+  if (content_type == "deflate") return NewDecoder(Format::kDeflate, body);
+  return std::unique_ptr<Stream>(std::make_unique<PlainStream>(body));
+}
+
+// ---- WriterWorker ----
+
+WriterWorker::WriterWorker(WorkerOptions options) : options_(std::move(options)) {}
+
+WriterWorker::~WriterWorker() {
+  if (loop_.joinable()) {
+    close_.Set();
+    loop_.join();
+  }
+}
+
+Error WriterWorker::Start() {
+  loop_ = std::thread([this] { loop(); });
+  return {};
+}
+
+Error WriterWorker::Acquire(const std::string& dev, const std::string& token) {
+  std::lock_guard lk(mut_);
+  if (auto it = devices_.find(dev); it != devices_.end()) {
+    if (it->second->token() == token) return {};
+    return ErrAlreadyAcquired;
+  }
+  const std::string path = options_.dev_dir + "/" + dev;
+  if (!ValidDeviceName(dev)) return Error::New("invalid device name " + platform::Quote(dev));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    Error se = PathError("stat", path, e);
+    if (e == ENOENT) return se;
+    return Error::New(Sprintf("failed to open %s: %s", path.c_str(),
+                              platform::Quote(se.message()).c_str()));
+  }
+  // Only block devices are written: a character device, a regular file, a
+  // directory or a link to some stream is refused before anything opens it.
+  if (!S_ISBLK(st.st_mode)) return Error::New(path + " is not a block device");
+  auto size = GetBlockVolumeSize(path);
+  if (!size.ok()) return size.error();
+  // O_EXCL on a block device claims it: the kernel refuses a disk that is
+  // mounted or has a partition in use, and a second open of one disk.
+  int fd = ::open(path.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC);
+  if (fd < 0) {
+    Error oe = PathError("open", path, errno);
+    return Error::New(Sprintf("failed to open %s: %s", path.c_str(),
+                              platform::Quote(oe.message()).c_str()));
+  }
+  struct stat fst;
+  if (::fstat(fd, &fst) != 0 || !S_ISBLK(fst.st_mode) || fst.st_rdev != st.st_rdev) {
+    ::close(fd);
+    return Error::New(path + " is not a block device");
+  }
+  devices_[dev] = std::make_shared<blockDevice>(dev, path, *size, fd, token,
+                                                options_.flush_interval);
+  return {};
+}
+
+Error WriterWorker::Release(const std::string& dev, const std::string& token) {
+  std::lock_guard lk(mut_);
+  auto it = devices_.find(dev);
+  if (it == devices_.end()) return {};
+  if (it->second->token() != token) return errors::ErrAccessDenied;
+  std::shared_ptr<blockDevice> d = it->second;
+  {
+    std::lock_guard dl(d->mut());
+    if (Error e = d->Close(options_.close_timeout)) return e;
+  }
+  devices_.erase(it);
+  return {};
+}
+
+Error WriterWorker::Write(std::shared_ptr<DataPayload> payload) {
+  if (!payload) return Error::New("payload is nil");
+  std::shared_ptr<DataPayload> p = payload;
+  if (!payload_.Send(std::move(payload))) return Error::New("writer worker stopped");
+  std::optional<Error> r = p->Err->RecvUntil(
+      nullptr, std::chrono::steady_clock::now() + options_.write_timeout);
+  if (!r) {
+    // The loop goes on with this write; it must not touch the body the
+    // requester is about to free.
+    p->Abandon();
+    return ErrTimeout;
+  }
+  return *r;
+}
+
+platform::Result<std::shared_ptr<blockDevice>> WriterWorker::getHandle(const std::string& dev,
+                                                                       const std::string& token) {
+  std::lock_guard lk(mut_);
+  auto it = devices_.find(dev);
+  if (it == devices_.end()) return ErrNotAcquired;
+  if (it->second->token() != token) return ErrAlreadyAcquired;
+  return it->second;
+}
+
+Error WriterWorker::serve(DataPayload& p) {
+  auto h = getHandle(p.Dev, p.Token);
+  if (!h.ok()) return h.error();
+  std::shared_ptr<blockDevice> d = *h;
+  std::lock_guard dl(d->mut());
+  BoundedBody body(p, options_.body_idle_timeout, options_.body_total_timeout);
+  auto reader = getReader(p.ContentType, &body);
+  if (!reader.ok()) return reader.error();
+  std::unique_ptr<Stream> src = std::move(reader).value();
+  if (auto pos = d->Seek(p.Offset, SEEK_SET); !pos.ok()) {
+    src->Close();
+    return pos.error();
+  }
+  std::vector<char> buf(kCopyBufferSize);
+  Error result;
+  for (;;) {
+    ReadResult r = src->Read(buf.data(), buf.size());
+    if (r.n > 0) {
+      auto [n, werr] = d->Write(buf.data(), r.n);
+      if (werr) {
+        result = werr;
+        break;
+      }
+    }
+    if (!r.err.ok()) {
+      result = r.err;
+      break;
+    }
+    if (r.eof) break;
+  }
+  src->Close();
+  return result;
+}
+
+void WriterWorker::loop() {
+  for (;;) {
+    std::optional<std::shared_ptr<DataPayload>> p = payload_.RecvUntil(&close_, std::nullopt);
+    if (!p) {
+      if (close_.IsSet()) break;
+      continue;
+    }
+    Error result = serve(**p);
+    (*p)->Err->Send(std::move(result));
+  }
+  closed_.Set();
+}
+
+Error WriterWorker::Stop() {
+  close_.Set();
+  if (!closed_.WaitFor(options_.close_timeout)) return ErrTimeout;
+  if (loop_.joinable()) loop_.join();
+  // Writes that come after the loop has ended fail instead of waiting.
+  payload_.Close();
+  platform::log::Print("Loop has ended. Running cleanup");
+  std::lock_guard lk(mut_);
+  platform::log::Print("Lock acquired");
+  std::mutex errs_mu;
+  std::vector<Error> errs;
+  std::vector<std::thread> closers;
+  for (auto& [name, dev] : devices_) {
+    platform::log::Printf("Closing device: %s", name.c_str());
+    closers.emplace_back([&, d = dev] {
+      Error e = d->Close(options_.close_timeout);
+      if (e) {
+        std::lock_guard el(errs_mu);
+        errs.push_back(e);
+      }
+    });
+  }
+  platform::log::Print("Waiting for devices to close");
+  for (auto& t : closers) t.join();
+  platform::log::Print("devices are now closed");
+  devices_.clear();
+  if (!errs.empty()) return errs.front();
+  return {};
+}
+
+size_t WriterWorker::AcquiredCount() {
+  std::lock_guard lk(mut_);
+  return devices_.size();
+}
+
+}  // namespace writer::storage
