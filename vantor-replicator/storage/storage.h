@@ -111,7 +111,7 @@ struct VolumeSnapshot {
   std::vector<Partition> Partitions;
   int64_t AlignmentOffset = 0;
   bool HasMountedPartitions = false;
-  ChecksumStatus ChecksumStatus;
+  storage::ChecksumStatus ChecksumStatus;
 };
 
 class BlockVolume {
