@@ -1,0 +1,99 @@
+#!/bin/bash
+# Checks of the disk lab itself: what it builds inside, and that it leaves
+# nothing behind (loop devices, files) on every way out. Run as root.
+set -uo pipefail
+LAB=$(dirname "$(readlink -f "$0")")/disklab
+[[ $(id -u) == 0 ]] || { echo "needs root" >&2; exit 77; }
+
+fails=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; fails=$((fails + 1)); fi
+}
+
+base=$(mktemp -d /tmp/disklab-selftest.XXXXXX)
+trap 'rm -rf "$base"' EXIT
+export DISKLAB_TMPDIR=$base
+
+leftovers() {  # no lab directory, no loop device backed by one, no stale partitions
+  [[ -z $(ls -A "$base") ]] || return 1
+  ! losetup -n -O BACK-FILE 2>/dev/null | grep -q "$base/" || return 1
+  local l
+  for l in /sys/block/loop*; do
+    [[ -e $l/loop/backing_file ]] && continue  # attached (perhaps another lab's)
+    compgen -G "$l/${l##*/}p*" >/dev/null && { echo "stale partitions on ${l##*/}"; return 1; }
+  done
+  return 0
+}
+
+# 1. The layout inside, checked from a script run in the lab.
+inside=$(cat <<'EOF'
+set -u
+bad=0
+t() { if eval "$1"; then :; else echo "inside FAIL: $1"; bad=1; fi; }
+t '[[ -b /dev/sdb && -b /dev/sdc && -b /dev/sdc1 && -b /dev/sdc2 && -b /dev/sdc10 ]]'
+t '[[ -c /dev/null && -c /dev/zero && -c /dev/urandom && -c /dev/ch0 && -d /dev/emptydir && -L /dev/cdrom ]]'
+t '[[ $(cat /sys/block/sdb/size) == 131072 ]]'
+t '[[ $(cat /sys/block/sdb/queue/logical_block_size) == 4096 ]]'
+t '[[ $(cat /sys/block/sdb/alignment_offset) == 3072 ]]'
+t '[[ $(cat /sys/block/sdd/removable) == 1 && $(cat /sys/block/sdc/removable) == 0 ]]'
+t '[[ -d /sys/devices/virtual/block/zram0 && -d /sys/block/zram0 && ! -e /sys/devices/virtual/block/sdc ]]'
+t '[[ -f /sys/block/sdc/sdc1/partition && $(cat /sys/block/sdc/sdc1/start) == 2048 ]]'
+t 'grep -qx DEVNAME=sdc10 /sys/block/sdc/sdc10/uevent'
+t '[[ $(stat -c %t:%T /dev/sdc) == $(printf "%x:%x" $(tr : " " </sys/block/sdc/dev)) ]]'
+t '[[ $(blkid -o value -s UUID /dev/sdc1) == $(cat /dev/.disklab/sdc1.uuid) ]]'
+t '[[ $(blkid -o value -s TYPE /dev/sdc2) == vfat && $(cat /dev/.disklab/sdc2.fs) == vfat ]]'
+t 'blkid -o export /dev/sdc3 | grep -q ^PARTUUID='
+t '[[ -f $(cat /dev/.disklab/sdc.backing) && $(stat -c %s $(cat /dev/.disklab/sdc.backing)) == 134217728 ]]'
+t 'grep -q "^/dev/sdc1 " /proc/mounts'
+t 'grep -q "^/dev/mapper/vg-data " /proc/mounts && [[ $(readlink -f /dev/mapper/vg-data) == /dev/dm-0 ]]'
+t '[[ -L /sys/block/dm-0/slaves/sdc3 && -L /sys/block/sdc/sdc3/holders/dm-0 ]]'
+t '! grep -q "^/dev/vda " /proc/mounts || true'
+t '[[ ! -e /dev/vda && ! -e /sys/block/vda ]]'
+# a disk added and removed while the lab runs
+t '$DISKLAB add sdy:32M:mbr:ext4 && [[ -b /dev/sdy1 && -d /sys/block/sdy/sdy1 ]]'
+t '[[ $(blkid -o value -s TYPE /dev/sdy1) == ext4 ]]'
+t '$DISKLAB remove sdy && [[ ! -e /dev/sdy && ! -e /dev/sdy1 && ! -e /sys/block/sdy ]]'
+t '! $DISKLAB add sdb:8M 2>/dev/null'
+# without the /sys/dev/block links blkid knows nothing of an empty partition
+t '$DISKLAB add sdu:16M:gpt:none:links=0 && ! blkid -o export /dev/sdu1 >/dev/null'
+exit $bad
+EOF
+)
+out=$("$LAB" --disk sdb:64M:sector=4096:align=3072 \
+  --disk sdc:128M:gpt:ext4@16M,vfat@40M,ext4@8M,none*7 \
+  --removable sdd:16M --virtual zram0:16M \
+  --dm dm-0:sdc3:vg-data --mount sdc1 --mount mapper/vg-data \
+  --chardev ch0 --dir emptydir --link cdrom:sdb -- bash -c "$inside" 2>&1)
+rc=$?
+[[ -n $out ]] && echo "$out"
+check "lab layout as asked" test $rc -eq 0
+check "nothing left after a normal exit" leftovers
+
+# 2. The command's exit status is the lab's.
+"$LAB" --disk sdb:8M -- sh -c 'exit 7'
+check "exit status passed through" test $? -eq 7
+check "nothing left after a failing command" leftovers
+
+# 3. SIGTERM while the command runs (a service in the background).
+"$LAB" --disk sdb:16M:gpt:ext4 --mount sdb1 -- sleep 60 &
+pid=$!
+for _ in $(seq 100); do losetup -n -O BACK-FILE | grep -q "$base/" && break; sleep 0.1; done
+sleep 0.5
+kill -TERM "$pid"
+wait "$pid"
+check "SIGTERM ends the lab (status 143)" test $? -eq 143
+check "nothing left after SIGTERM" leftovers
+
+# 4. A setup failure after some disks exist.
+"$LAB" --disk sdb:16M --disk sdc:16M:gpt:ext4 --mount nosuch1 -- true 2>/dev/null
+check "setup failure reported" test $? -ne 0
+check "nothing left after a setup failure" leftovers
+
+# 5. Bad arguments.
+"$LAB" --disk 'a/b:16M' -- true 2>/dev/null
+check "path-like disk name refused" test $? -ne 0
+check "nothing left after refused arguments" leftovers
+
+((fails == 0)) && echo "all lab checks passed"
+exit $((fails > 0))
