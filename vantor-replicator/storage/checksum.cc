@@ -1,0 +1,329 @@
+// One checksumming run of a volume (BlockVolume::ComputeChunks) and the chunk
+// buffer pool shared by all runs.
+#include "vantor-replicator/storage/checksum.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "platform/base/format.h"
+#include "platform/log/log.h"
+#include "platform/sync/waitgroup.h"
+#include "vantor-replicator/config/config.h"
+#include "vantor-replicator/errors/error.h"
+#include "vantor-replicator/storage/storage.h"
+
+namespace replicator::storage {
+
+namespace state = worker::state;
+
+// ---- buffer pool ----
+
+void ChunkBufferPool::BeginRun(size_t size) {
+  std::lock_guard lk(mu_);
+  runs_.insert(size);
+}
+
+void ChunkBufferPool::EndRun(size_t size) {
+  std::lock_guard lk(mu_);
+  auto it = runs_.find(size);
+  if (it != runs_.end()) runs_.erase(it);
+  trimLocked();
+}
+
+void ChunkBufferPool::trimLocked() {
+  size_t keep = runs_.empty() ? 0 : *runs_.rbegin();
+  std::erase_if(idle_, [&](const auto& b) {
+    if (b.second <= keep) return false;
+    held_ -= b.second;
+    return true;
+  });
+}
+
+state::ChunkBuffer ChunkBufferPool::Acquire(size_t size) {
+  std::unique_ptr<uint8_t[]> mem;
+  size_t capacity = 0;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return free_ > 0; });
+    --free_;
+    // Reuse the smallest idle buffer that is large enough; otherwise drop
+    // one idle buffer, so the slot count still bounds the memory held.
+    auto best = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->second >= size && (best == idle_.end() || it->second < best->second)) best = it;
+    }
+    if (best != idle_.end()) {
+      mem = std::move(best->first);
+      capacity = best->second;
+      idle_.erase(best);
+    } else {
+      if (!idle_.empty()) {
+        held_ -= idle_.back().second;
+        idle_.pop_back();
+      }
+      capacity = size;
+      held_ += capacity;
+      peak_ = std::max(peak_, held_);
+    }
+  }
+  if (!mem) mem = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  return state::ChunkBuffer(std::move(mem), capacity, size,
+                            [this](std::unique_ptr<uint8_t[]> m, size_t cap) {
+                              release(std::move(m), cap);
+                            });
+}
+
+void ChunkBufferPool::release(std::unique_ptr<uint8_t[]> mem, size_t capacity) {
+  std::unique_ptr<uint8_t[]> drop;
+  {
+    std::lock_guard lk(mu_);
+    size_t keep = runs_.empty() ? 0 : *runs_.rbegin();
+    if (capacity <= keep) {
+      idle_.emplace_back(std::move(mem), capacity);
+    } else {
+      held_ -= capacity;
+      drop = std::move(mem);  // freed outside the lock
+    }
+    ++free_;
+  }
+  cv_.notify_one();
+}
+
+size_t ChunkBufferPool::BytesHeld() const {
+  std::lock_guard lk(mu_);
+  return held_;
+}
+
+size_t ChunkBufferPool::PeakBytesHeld() const {
+  std::lock_guard lk(mu_);
+  return peak_;
+}
+
+ChunkBufferPool& ChunkPool() {
+  // Never destroyed: buffers may come back from worker threads at exit.
+  static ChunkBufferPool* pool =
+      new ChunkBufferPool(2 * static_cast<size_t>(state::LogicalProcessors()) + 2);
+  return *pool;
+}
+
+// ---- read seam ----
+
+namespace {
+
+std::mutex hookMu;
+ReadHook& readHook() {
+  static ReadHook* hook = new ReadHook();
+  return *hook;
+}
+
+ReadHook currentReadHook() {
+  std::lock_guard lk(hookMu);
+  return readHook();
+}
+
+platform::log::Logger storageLog("replicator.storage");
+
+// Closes the run's device handle on every way out.
+struct fdCloser {
+  int fd = -1;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// What a run and its collectors share. Collectors may outlive the run (after
+// a failure); they then write only here, never into the volume.
+struct runState {
+  explicit runState(int64_t count) : chunks(static_cast<size_t>(count)) {}
+
+  std::vector<DiskChunk> chunks;  // entry i written by the collector of chunk i only
+  platform::sync::WaitGroup outstanding;
+  std::atomic<bool> failed{false};
+  std::mutex failure_mu;
+  platform::Error failure;  // guarded by failure_mu; the first failure reported
+
+  void Fail(platform::Error err) {
+    std::lock_guard lk(failure_mu);
+    if (!failure) {
+      failure = std::move(err);
+      failed.store(true, std::memory_order_release);
+    }
+  }
+  platform::Error Failure() {
+    std::lock_guard lk(failure_mu);
+    return failure;
+  }
+};
+
+// Waits for the result of one job and files it.
+void collect(std::shared_ptr<runState> st, std::shared_ptr<state::ResponseChan> response) {
+  std::optional<state::HashResponse> r = response->Recv();
+  if (r) {
+    if (r->Error) {
+      st->Fail(r->Error);
+    } else if (r->Idx < 0 || r->Idx >= static_cast<int64_t>(st->chunks.size())) {
+      st->Fail(platform::Error::New(
+          platform::Sprintf("chunk index %lld outside the chunk list", (long long)r->Idx)));
+    } else {
+      st->chunks[static_cast<size_t>(r->Idx)] = DiskChunk{r->Offset, r->Length, std::move(r->Hash)};
+    }
+  }
+  st->outstanding.Done();
+}
+
+}  // namespace
+
+void SetChunkReadHookForTesting(ReadHook hook) {
+  std::lock_guard lk(hookMu);
+  readHook() = std::move(hook);
+}
+
+// ---- the run ----
+
+namespace {
+
+platform::Result<ChunkList> computeChunks(BlockVolume& b) {
+  if (b.Path.empty()) return platform::Error::New("disk path not set. Uninitialized struct?");
+  if (b.ChecksumAlgo.empty() || b.ChunkSize <= 0) {
+    return platform::Error::New("Volume not properly initialized");
+  }
+  const int64_t chunkSize = b.ChunkSize;
+  if (chunkSize > config::kMaxChunkSize) {
+    return platform::Error::New(platform::Sprintf(
+        "chunk size %lld of %s is above the largest allowed chunk size %lld",
+        (long long)chunkSize, b.Path.c_str(), (long long)config::kMaxChunkSize));
+  }
+  const int64_t count = b.chunkCount();
+  if (count == 0) {
+    return platform::Error::New(platform::Sprintf("Disk size is zero for %s. Uninitialized struc?",
+                                                  platform::Quote(b.Path).c_str()));
+  }
+  b.UpdateChecksumStatus([&](ChecksumStatus& s) { s.TotalChunks = count; });
+
+  state::JobQueue* queue = state::HashChan();
+  if (queue == nullptr) return platform::Error::New("hashing workers are not running");
+
+  fdCloser dev;
+  dev.fd = ::open(b.Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (dev.fd < 0) return platform::Error::FromErrno("open " + b.Path, errno);
+  ::posix_fadvise(dev.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  const ReadHook hook = currentReadHook();
+  ChunkBufferPool& pool = ChunkPool();
+  pool.BeginRun(static_cast<size_t>(chunkSize));
+  struct runEnd {
+    ChunkBufferPool& pool;
+    size_t size;
+    ~runEnd() { pool.EndRun(size); }
+  } endRun{pool, static_cast<size_t>(chunkSize)};
+
+  auto st = std::make_shared<runState>(count);
+  int64_t offset = 0;
+  int64_t idx = 0;
+  for (;;) {
+    if (st->failed.load(std::memory_order_acquire)) return st->Failure();
+
+    state::ChunkBuffer buf = pool.Acquire(static_cast<size_t>(chunkSize));
+    // Fill the chunk: a read may return fewer bytes than asked before the
+    // end of the device, so read again until the chunk is full or the
+    // device ends.
+    int64_t n = 0;
+    while (n < chunkSize) {
+      int64_t want = chunkSize - n;
+      ReadFault fault;
+      if (hook) fault = hook(b.Path, offset + n, want);
+      ssize_t got;
+      int err = 0;
+      if (fault.err != 0) {
+        got = -1;
+        err = fault.err;
+      } else {
+        if (fault.max_bytes >= 0) want = std::min(want, fault.max_bytes);
+        got = ::pread(dev.fd, buf.data() + n, static_cast<size_t>(want), offset + n);
+        err = errno;
+      }
+      if (got < 0) {
+        if (err == EINTR) continue;
+        struct stat sb;
+        if (::stat(b.Path.c_str(), &sb) != 0) {
+          storageLog.Warningf("device %s disappeared while computing chunks", b.Path.c_str());
+          return errors::NewOperationInterruptedErr(
+              platform::Sprintf("Device %s disappeared", b.Path.c_str()));
+        }
+        return platform::Error::New(
+            platform::Sprintf("failed to read disk at pos %lld: %s", (long long)(offset + n),
+                              platform::Error::FromErrno("read " + b.Path, err).message().c_str()));
+      }
+      if (got == 0) break;
+      n += got;
+    }
+
+    if (n == 0) {  // end of the device
+      st->outstanding.Wait();
+      if (platform::Error err = st->Failure()) return err;
+      ChunkList list = std::make_shared<const std::vector<DiskChunk>>(std::move(st->chunks));
+      b.PublishChunks(list);
+      b.UpdateChecksumStatus([](ChecksumStatus& s) { s.Percentage = 100; });
+      return list;
+    }
+    if (idx >= count) {
+      return platform::Error::New(platform::Sprintf(
+          "device %s holds more than the %lld chunks of its probed size %lld", b.Path.c_str(),
+          (long long)count, (long long)b.Size));
+    }
+
+    auto response = std::make_shared<state::ResponseChan>(0);
+    st->outstanding.Add();
+    try {
+      std::thread(collect, st, response).detach();
+    } catch (const std::system_error& e) {
+      st->outstanding.Done();
+      return platform::Error::New(std::string("cannot start a chunk collector: ") + e.what());
+    }
+    state::HashPayload job;
+    job.Chunk = std::move(buf);
+    job.ByteCount = n;
+    job.Algorithm = b.ChecksumAlgo;
+    job.Idx = idx;
+    job.Offset = offset;
+    job.Response = response;
+    if (!queue->Send(std::move(job))) {
+      response->Close();  // the collector ends without a result
+      return platform::Error::New("hashing job queue is closed");
+    }
+
+    ++idx;
+    b.UpdateChecksumStatus([&](ChecksumStatus& s) {
+      s.CompletedChunks = idx;
+      s.Percentage = idx * 100 / count;
+    });
+    offset += n;
+  }
+}
+
+}  // namespace
+
+platform::Result<ChunkList> BlockVolume::ComputeChunks() {
+  std::lock_guard run(mux);
+  UpdateChecksumStatus([](ChecksumStatus& s) { s.Status = std::string(kStatusRunning); });
+  platform::Result<ChunkList> r = computeChunks(*this);
+  UpdateChecksumStatus([&](ChecksumStatus& s) {
+    if (r.ok()) {
+      s.Status = std::string(kStatusIdle);
+      s.ErrorMessage.reset();
+    } else {
+      s.Status = std::string(kStatusError);
+      s.ErrorMessage = r.error().message();
+    }
+  });
+  if (!r.ok()) return r.error();
+  return r;
+}
+
+}  // namespace replicator::storage
