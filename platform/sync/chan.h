@@ -33,6 +33,9 @@ class Chan {
   // giving up is withdrawn, so a cancelled send never delivers later.
   SendResult SendUntil(T v, const Event* cancel,
                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // The hook is armed before taking mu_: an event that is already set runs
+    // it at once, and it takes mu_ itself.
+    CancelHook hook(cancel, this);
     std::unique_lock lk(mu_);
     auto stop = [&] { return closed_ || (cancel && cancel->IsSet()); };
     auto wait = [&](auto pred) {
@@ -46,7 +49,6 @@ class Chan {
       }
       return true;
     };
-    CancelHook hook(cancel, this);
     size_t limit = capacity_ == 0 ? 1 : capacity_;
     if (!wait([&] { return queue_.size() < limit && (capacity_ > 0 || !pending_); })) {
       return Why(cancel);
@@ -74,8 +76,8 @@ class Chan {
   // nullopt). Check cancel->IsSet() or Closed() to tell why.
   std::optional<T> RecvUntil(const Event* cancel,
                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+    CancelHook hook(cancel, this);  // before mu_, as in SendUntil
     std::unique_lock lk(mu_);
-    CancelHook hook(cancel, this);
     while (queue_.empty()) {
       if (closed_ || (cancel && cancel->IsSet())) return std::nullopt;
       if (deadline) {
