@@ -1,0 +1,263 @@
+#include "platform/http/deflate.h"
+
+#include <zlib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform::http {
+
+namespace {
+
+// The process's deflate threads, one per processor, shared by every
+// stream. Jobs run in the order queued.
+class DeflatePool {
+ public:
+  static DeflatePool& Get() {
+    // Never destroyed: streams may still be finishing at exit.
+    static DeflatePool* pool = new DeflatePool();
+    return *pool;
+  }
+
+  void Post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeflatePool() {
+    unsigned n = std::thread::hardware_concurrency();
+    if (n == 0) n = 2;
+    for (unsigned i = 0; i < n; ++i) std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+};
+
+// A raw deflate stream kept per thread and reset between blocks, so a block
+// costs no allocation of the compressor's tables.
+class Deflater {
+ public:
+  explicit Deflater(int level) : level_(level) {
+    zs_ = {};
+    ok_ = deflateInit2(&zs_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ok_) deflateEnd(&zs_);
+  }
+  int level() const { return level_; }
+
+  // Deflates in after priming with dict; ends with a sync flush, or the
+  // final block when last is set.
+  bool Run(std::string_view dict, std::string_view in, bool last, std::string& out) {
+    if (!ok_ || deflateReset(&zs_) != Z_OK) return false;
+    if (!dict.empty()) {
+      if (deflateSetDictionary(&zs_, reinterpret_cast<const Bytef*>(dict.data()),
+                               static_cast<uInt>(dict.size())) != Z_OK)
+        return false;
+    }
+    out.resize(deflateBound(&zs_, in.size()) + 16);
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    size_t produced = 0;
+    int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      zs_.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+      zs_.avail_out = static_cast<uInt>(out.size() - produced);
+      int rc = deflate(&zs_, flush);
+      produced = out.size() - zs_.avail_out;
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+      if (!last && zs_.avail_in == 0 && zs_.avail_out > 0) break;
+      if (zs_.avail_out == 0) out.resize(out.size() * 2);
+    }
+    out.resize(produced);
+    return true;
+  }
+
+ private:
+  z_stream zs_;
+  int level_;
+  bool ok_ = false;
+};
+
+Deflater& ThreadDeflater(int level) {
+  thread_local std::unique_ptr<Deflater> d;
+  if (!d || d->level() != level) d = std::make_unique<Deflater>(level);
+  return *d;
+}
+
+constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
+
+}  // namespace
+
+struct GzipStreamWriter::Block {
+  std::string dict;
+  std::string in;
+  std::string out;
+  bool last = false;
+  int level = 6;
+  uint32_t crc = 0;
+  bool ok = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  // A pool thread keeps its compressor between blocks; any other thread
+  // (a handler's, which may be one of many) makes one for the block.
+  void Run(bool pooled) {
+    crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
+    if (pooled) {
+      ok = ThreadDeflater(level).Run(dict, in, last, out);
+    } else {
+      Deflater d(level);
+      ok = d.Run(dict, in, last, out);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  bool Done() {
+    std::lock_guard<std::mutex> lock(mu);
+    return done;
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
+};
+
+GzipStreamWriter::GzipStreamWriter(Sink sink, int level) : sink_(std::move(sink)), level_(level) {}
+
+GzipStreamWriter::~GzipStreamWriter() = default;
+
+platform::Error GzipStreamWriter::Emit(std::string_view bytes) {
+  if (err_) return err_;
+  if (!header_sent_) {
+    header_sent_ = true;
+    err_ = sink_(std::string_view(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader));
+    if (err_) return err_;
+  }
+  if (!bytes.empty()) err_ = sink_(bytes);
+  return err_;
+}
+
+platform::Error GzipStreamWriter::Retire() {
+  std::shared_ptr<Block> b = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  b->Wait();
+  if (!b->ok && !err_) err_ = platform::Error::New("gzip: deflate failed");
+  if (err_) return err_;
+  crc_ = static_cast<uint32_t>(crc32_combine(crc_, b->crc, static_cast<z_off_t>(b->in.size())));
+  return Emit(b->out);
+}
+
+platform::Error GzipStreamWriter::Submit(bool last, bool inline_run) {
+  auto b = std::make_shared<Block>();
+  b->dict = history_;
+  b->in = std::move(pending_);
+  pending_.clear();
+  b->last = last;
+  b->level = level_;
+  total_in_ += b->in.size();
+  // The next block's dictionary: the last 32 KiB of input so far.
+  if (b->in.size() >= kDeflateDict) {
+    history_.assign(b->in, b->in.size() - kDeflateDict, kDeflateDict);
+  } else {
+    history_ += b->in;
+    if (history_.size() > kDeflateDict) history_.erase(0, history_.size() - kDeflateDict);
+  }
+  in_flight_.push_back(b);
+  if (inline_run) {
+    b->Run(/*pooled=*/false);
+    while (!in_flight_.empty()) {
+      if (auto e = Retire()) return e;
+    }
+    return err_;
+  }
+  DeflatePool::Get().Post([b] { b->Run(/*pooled=*/true); });
+  // Wait while too many are out, then pass on whatever is already done.
+  while (in_flight_.size() > kDeflateInFlight) {
+    if (auto e = Retire()) return e;
+  }
+  while (!in_flight_.empty() && in_flight_.front()->Done()) {
+    if (auto e = Retire()) return e;
+  }
+  return err_;
+}
+
+platform::Error GzipStreamWriter::Write(std::string_view data) {
+  if (err_) return err_;
+  if (closed_) return platform::Error::New("gzip: write after close");
+  while (!data.empty()) {
+    size_t take = std::min(data.size(), kDeflateBlock - pending_.size());
+    pending_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (pending_.size() == kDeflateBlock) {
+      if (auto e = Submit(false, false)) return e;
+    }
+  }
+  return err_;
+}
+
+platform::Error GzipStreamWriter::Flush() {
+  if (err_ || closed_) return err_;
+  if (!pending_.empty()) {
+    if (auto e = Submit(false, true)) return e;
+  }
+  while (!in_flight_.empty()) {
+    if (auto e = Retire()) return e;
+  }
+  return Emit({});
+}
+
+platform::Error GzipStreamWriter::Close() {
+  if (err_ || closed_) return err_;
+  closed_ = true;
+  // The last block runs here while the pool finishes the ones before it.
+  if (auto e = Submit(true, true)) return e;
+  unsigned char trailer[8];
+  uint32_t isize = static_cast<uint32_t>(total_in_);
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<unsigned char>(crc_ >> (8 * i));
+    trailer[4 + i] = static_cast<unsigned char>(isize >> (8 * i));
+  }
+  return Emit(std::string_view(reinterpret_cast<const char*>(trailer), sizeof trailer));
+}
+
+std::string GzipCompress(std::string_view data, int level) {
+  std::string out;
+  GzipStreamWriter w(
+      [&out](std::string_view b) {
+        out.append(b);
+        return platform::Error();
+      },
+      level);
+  (void)w.Write(data);
+  (void)w.Close();
+  return out;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,78 @@
+// A gzip stream writer that deflates on several cores.
+//
+// The input is cut into blocks of kDeflateBlock bytes. Each block is deflated
+// at the given zlib level on the shared deflate pool, primed with the 32 KiB
+// of input before it as the dictionary so the ratio stays that of a single
+// stream; every block but the last ends with a sync flush, the last with
+// the final block, and the pieces are joined in order into one gzip member
+// whose CRC-32 is combined from the blocks'. The header is the fixed
+// 1f 8b 08 00 00000000 00 ff (no name, no time, unknown OS).
+//
+// A stream shorter than one block is deflated on the caller's thread. At
+// most kDeflateInFlight blocks of one stream are queued or being deflated;
+// Write waits for the oldest when that many are out, so a stream's memory
+// stays bounded and the pool is shared fairly between streams.
+//
+// A GzipStreamWriter is used by one thread at a time. Compressed bytes go to
+// the sink on the thread calling Write, Flush or Close.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace platform::http {
+
+inline constexpr size_t kDeflateBlock = 128 * 1024;
+inline constexpr size_t kDeflateDict = 32 * 1024;
+inline constexpr size_t kDeflateInFlight = 4;
+
+class GzipStreamWriter {
+ public:
+  // The sink receives compressed bytes in order; an error it returns ends
+  // the stream (every later call returns that error).
+  using Sink = std::function<platform::Error(std::string_view)>;
+
+  explicit GzipStreamWriter(Sink sink, int level = 6);
+  // Abandons an unfinished stream: blocks still on the pool finish there and
+  // are dropped.
+  ~GzipStreamWriter();
+  GzipStreamWriter(const GzipStreamWriter&) = delete;
+  GzipStreamWriter& operator=(const GzipStreamWriter&) = delete;
+
+  platform::Error Write(std::string_view data);
+  // Deflates what is buffered with a sync flush and hands everything
+  // produced so far to the sink.
+  platform::Error Flush();
+  // Ends the stream: the last block, then the CRC-32 and length trailer.
+  platform::Error Close();
+
+  struct Block;
+
+ private:
+  platform::Error Emit(std::string_view bytes);
+  platform::Error Submit(bool last, bool inline_run);
+  platform::Error Retire();  // waits for the oldest block and emits it
+
+  Sink sink_;
+  int level_;
+  platform::Error err_;
+  bool header_sent_ = false;
+  bool closed_ = false;
+  std::string pending_;  // input not yet handed to a block
+  std::string history_;  // the last kDeflateDict bytes of input before pending_
+  std::deque<std::shared_ptr<Block>> in_flight_;
+  uint32_t crc_ = 0;
+  uint64_t total_in_ = 0;
+};
+
+// Compresses data into one gzip member with GzipStreamWriter.
+std::string GzipCompress(std::string_view data, int level = 6);
+
+}  // namespace platform::http
