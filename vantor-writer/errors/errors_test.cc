@@ -17,7 +17,9 @@ TEST(WriterErrors, TextsAndIdentity) {
     // An error with the same text made elsewhere is not the shared value.
     EXPECT_FALSE(platform::Error::New(texts[i]).SameAs(*all[i])) << texts[i];
     for (int j = 0; j < 4; ++j) {
-      if (i != j) EXPECT_FALSE(all[i]->SameAs(*all[j]));
+      if (i != j) {
+        EXPECT_FALSE(all[i]->SameAs(*all[j]));
+      }
     }
   }
 }

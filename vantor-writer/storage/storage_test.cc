@@ -1,1 +1,463 @@
+// The worker against real block devices: loop devices over sparse files,
+// presented to the worker under disk-like names in a private device
+// directory. Needs root (losetup, mknod).
+#include "vantor-writer/storage/storage.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vantor-writer/errors/errors.h"
+#include "vantor-writer/storage/testing.h"
+
+namespace writer::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::StringBody;
+
+std::string Run(const std::string& cmd) {
+  std::array<char, 256> buf;
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  while (fgets(buf.data(), buf.size(), p)) out += buf.data();
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// A loop device over a sparse file, with a block node for it under a
+// device directory of the test's own. Only this loop device is written.
+class LoopDisk {
+ public:
+  LoopDisk(const fs::path& dir, const std::string& name, int64_t size) : size_(size) {
+    image_ = dir / (name + ".img");
+    { std::ofstream(image_.string()); }
+    fs::resize_file(image_, size);
+    loop_ = Run("losetup -f --show " + image_.string());
+    if (loop_.rfind("/dev/loop", 0) != 0) {
+      loop_.clear();
+      return;
+    }
+    struct stat st;
+    if (stat(loop_.c_str(), &st) != 0) return;
+    node_ = dir / "dev" / name;
+    if (mknod(node_.c_str(), S_IFBLK | 0600, st.st_rdev) != 0) node_.clear();
+  }
+  ~LoopDisk() {
+    if (!loop_.empty()) Run("losetup -d " + loop_);
+    std::error_code ec;
+    fs::remove(image_, ec);
+  }
+  bool ok() const { return !loop_.empty() && !node_.empty(); }
+  // What the disk holds, read through the loop device itself (the same
+  // page cache the worker wrote through).
+  std::string Contents() const {
+    std::string s(size_, '\0');
+    int fd = open(loop_.c_str(), O_RDONLY);
+    ssize_t n = pread(fd, s.data(), s.size(), 0);
+    close(fd);
+    s.resize(n < 0 ? 0 : n);
+    return s;
+  }
+  const std::string& loop() const { return loop_; }
+  dev_t rdev() const {
+    struct stat st;
+    stat(loop_.c_str(), &st);
+    return st.st_rdev;
+  }
+
+ private:
+  int64_t size_;
+  fs::path image_, node_;
+  std::string loop_;
+};
+
+// Standard error redirected to a file while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    path_ = fs::temp_directory_path() / ("writer-log-" + std::to_string(getpid()) + "-" +
+                                         std::to_string(counter_++));
+    fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() {
+    Restore();
+    fs::remove(path_);
+  }
+  void Restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  // The messages of the log lines (the date and time cut off).
+  std::vector<std::string> Lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l.size() > 20 ? l.substr(20) : l);
+    return out;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+  int saved_ = -1;
+};
+
+size_t Count(const std::vector<std::string>& lines, const std::string& l) {
+  return std::count(lines.begin(), lines.end(), l);
+}
+
+constexpr int64_t kDiskSize = 4 << 20;
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+    dir_ = fs::temp_directory_path() / ("writer-storage-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_ / "dev");
+    for (const char* n : {"sdx", "sdy", "sdz"}) {
+      disks_.push_back(std::make_unique<LoopDisk>(dir_, n, kDiskSize));
+      if (!disks_.back()->ok()) GTEST_SKIP() << "no loop device";
+    }
+    options_.dev_dir = (dir_ / "dev").string();
+  }
+  void TearDown() override {
+    worker_.reset();
+    disks_.clear();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  WriterWorker& Worker() {
+    if (!worker_) {
+      worker_ = NewWriterWorker(options_);
+      EXPECT_TRUE(worker_->Start().ok());
+    }
+    return *worker_;
+  }
+  platform::Error Write(const std::string& dev, const std::string& token, int64_t offset,
+                        const std::string& enc, const std::string& body) {
+    StringBody b(body, 100'000);
+    auto p = std::make_shared<DataPayload>();
+    p->Data = &b;
+    p->Dev = dev;
+    p->Token = token;
+    p->Offset = offset;
+    p->ContentType = enc;
+    p->Size = static_cast<int64_t>(body.size());
+    return Worker().Write(p);
+  }
+
+  fs::path dir_;
+  std::vector<std::unique_ptr<LoopDisk>> disks_;
+  WorkerOptions options_;
+  std::unique_ptr<WriterWorker> worker_;
+};
+
+TEST_F(WorkerTest, AcquireAndReleaseByToken) {
+  WriterWorker& w = Worker();
+  EXPECT_TRUE(w.Acquire("sdx", "t1").ok());
+  EXPECT_TRUE(w.Acquire("sdx", "t1").ok());  // again, same token: no change
+  EXPECT_EQ(w.AcquiredCount(), 1u);
+  EXPECT_TRUE(w.Acquire("sdx", "t2").SameAs(errors::ErrAlreadyAcquired));
+  EXPECT_TRUE(w.Release("sdx", "t2").SameAs(errors::ErrAccessDenied));
+  EXPECT_TRUE(Write("sdx", "t2", 0, "", "x").SameAs(errors::ErrAlreadyAcquired));
+  EXPECT_TRUE(Write("sdy", "t1", 0, "", "x").SameAs(errors::ErrNotAcquired));
+  EXPECT_TRUE(w.Release("sdy", "t1").ok());  // never acquired
+  EXPECT_EQ(w.AcquiredCount(), 1u);
+  EXPECT_TRUE(w.Release("sdx", "t1").ok());
+  EXPECT_EQ(w.AcquiredCount(), 0u);
+  EXPECT_TRUE(Write("sdx", "t1", 0, "", "x").SameAs(errors::ErrNotAcquired));
+  // Released means closed: the disk can be claimed again.
+  EXPECT_TRUE(w.Acquire("sdx", "t2").ok());
+}
+
+TEST_F(WorkerTest, AcquireRefusesWhatIsNotAFreeBlockDevice) {
+  const fs::path dev = dir_ / "dev";
+  { std::ofstream(dev / "file") << "regular"; }
+  ASSERT_EQ(mknod((dev / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+  fs::create_symlink("/proc/self/fd/1", dev / "stdout");
+  fs::create_directory(dev / "dir");
+  // A second name for a disk that is already acquired.
+  ASSERT_EQ(mknod((dev / "alias").c_str(), S_IFBLK | 0600, disks_[0]->rdev()), 0);
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  const std::string d = dev.string();
+  struct {
+    std::string name, want;
+  } cases[] = {
+      {"nope", "stat " + d + "/nope: No such file or directory"},
+      {"file", d + "/file is not a block device"},
+      {"null", d + "/null is not a block device"},
+      {"stdout", d + "/stdout is not a block device"},
+      {"dir", d + "/dir is not a block device"},
+      {".", "invalid device name \".\""},
+      {"..", "invalid device name \"..\""},
+      {"", "invalid device name \"\""},
+      {std::string("sd\0x", 4), "invalid device name \"sd\\x00x\""},
+      {"a/b", "invalid device name \"a/b\""},
+      {"alias", "failed to open " + d + "/alias: \"open " + d +
+                    "/alias: Device or resource busy\""},
+  };
+  for (const auto& c : cases) {
+    platform::Error e = w.Acquire(c.name, "t");
+    EXPECT_EQ(e.message(), c.want) << c.name;
+  }
+  EXPECT_EQ(w.AcquiredCount(), 1u);
+  // Nothing was written to the regular file.
+  std::ifstream in(dev / "file");
+  std::string s;
+  std::getline(in, s);
+  EXPECT_EQ(s, "regular");
+}
+
+TEST_F(WorkerTest, WritesLandOnTheDisk) {
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  std::string image(kDiskSize, '\0');
+  auto put = [&](int64_t off, const std::string& s) {
+    for (size_t i = 0; i < s.size() && off + static_cast<int64_t>(i) < kDiskSize; ++i) {
+      image[off + i] = s[i];
+    }
+  };
+  const std::string a = testing::MixedData(300'000, 11), b = testing::MixedData(200'000, 12);
+  const std::string d = options_.dev_dir + "/sdx";
+  struct {
+    const char* name;
+    int64_t offset;
+    std::string enc, body, written, err;
+  } cases[] = {
+      {"plain at 0", 0, "", a, a, ""},
+      {"plain in the middle", 1'000'001, "", b, b, ""},
+      {"gzip", 2 << 20, "gzip", testing::Gzip(a), a, ""},
+      {"gzip members", 100, "gzip", testing::Gzip(b) + testing::Gzip(a), b + a, ""},
+      {"zlib", 3 << 20, "zlib", testing::Zlib(b), b, ""},
+      {"deflate", 5000, "deflate", testing::Deflate(a), a, ""},
+      {"unknown encoding written raw", 7, "br", testing::Gzip(b), testing::Gzip(b), ""},
+      {"gzip in capitals written raw", 9, "GZIP", testing::Gzip(a), testing::Gzip(a), ""},
+      {"empty plain body", 12345, "", "", "", ""},
+      {"empty gzip body", 0, "gzip", "", "", "EOF"},
+      {"bad gzip header", 0, "gzip", "hello world, not gzip", "", "gzip: invalid header"},
+      {"bad gzip trailer", 600'000, "gzip",
+       testing::Gzip(b).substr(0, testing::Gzip(b).size() - 8) + std::string(8, 'x'), b,
+       "gzip: invalid checksum"},
+      {"negative offset", -1, "", "zz", "", "seek " + d + ": Invalid argument"},
+      {"past the end", kDiskSize + 1, "", "zz", "", "seek " + d + ": Invalid argument"},
+      {"at the end", kDiskSize, "", "zz", "", "write " + d + ": No space left on device"},
+      {"running past the end", kDiskSize - 10, "", a, a.substr(0, 10),
+       "write " + d + ": No space left on device"},
+  };
+  for (const auto& c : cases) {
+    platform::Error e = Write("sdx", "t", c.offset, c.enc, c.body);
+    EXPECT_EQ(e.message(), c.err) << c.name;
+    if (!c.written.empty()) put(c.offset, c.written);
+    EXPECT_TRUE(disks_[0]->Contents() == image) << c.name;
+  }
+}
+
+// A body that gives one byte per period, count times, then its end, and
+// that a read deadline cuts short as the HTTP layer's would.
+class SlowBody : public platform::http::Body {
+ public:
+  SlowBody(std::chrono::milliseconds period, int count) : period_(period), count_(count) {}
+  platform::http::ReadResult Read(char* buf, size_t) override {
+    if (sent_ == count_) return {0, true, {}};
+    if (timeout_.count() > 0 && timeout_ < period_) {
+      std::this_thread::sleep_for(timeout_);
+      return {0, false, platform::Error::New("i/o timeout")};
+    }
+    std::this_thread::sleep_for(period_);
+    buf[0] = 's';
+    ++sent_;
+    return {1, sent_ == count_, {}};
+  }
+  void SetReadTimeout(std::chrono::milliseconds d) override { timeout_ = d; }
+
+ private:
+  std::chrono::milliseconds period_;
+  int count_;
+  int sent_ = 0;
+  std::chrono::milliseconds timeout_{0};
+};
+
+TEST_F(WorkerTest, WritesAreServedOneAtATimeAcrossDisks) {
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  ASSERT_TRUE(w.Acquire("sdy", "u").ok());
+  std::atomic<int> order{0};
+  int first_done = 0, second_done = 0;
+  std::thread slow([&] {
+    SlowBody body(50ms, 8);
+    auto p = std::make_shared<DataPayload>();
+    p->Data = &body;
+    p->Dev = "sdx";
+    p->Token = "t";
+    EXPECT_TRUE(w.Write(p).ok());
+    first_done = ++order;
+  });
+  std::this_thread::sleep_for(100ms);  // the slow write is in the loop
+  EXPECT_TRUE(Write("sdy", "u", 0, "", "fast").ok());
+  second_done = ++order;
+  slow.join();
+  EXPECT_EQ(first_done, 1);
+  EXPECT_EQ(second_done, 2);
+  EXPECT_EQ(disks_[0]->Contents().substr(0, 8), "ssssssss");
+  EXPECT_EQ(disks_[1]->Contents().substr(0, 4), "fast");
+}
+
+TEST_F(WorkerTest, StalledBodyFailsAndOthersGoOn) {
+  options_.body_idle_timeout = 300ms;
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  ASSERT_TRUE(w.Acquire("sdy", "u").ok());
+  std::promise<platform::Error> stalled;
+  std::thread t([&] {
+    SlowBody body(1h, 1);  // never sends
+    auto p = std::make_shared<DataPayload>();
+    p->Data = &body;
+    p->Dev = "sdx";
+    p->Token = "t";
+    p->ContentType = "gzip";  // the decoder's own task reads the body
+    stalled.set_value(w.Write(p));
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(Write("sdy", "u", 0, "", "other").ok());
+  t.join();
+  EXPECT_EQ(stalled.get_future().get().message(), "request body stalled: no data for 300ms");
+  EXPECT_EQ(disks_[1]->Contents().substr(0, 5), "other");
+}
+
+TEST_F(WorkerTest, SlowBodyHitsTheTotalBound) {
+  options_.body_total_timeout = 400ms;
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  SlowBody body(100ms, 100);
+  auto p = std::make_shared<DataPayload>();
+  p->Data = &body;
+  p->Dev = "sdx";
+  p->Token = "t";
+  EXPECT_EQ(w.Write(p).message(), "request body still arriving after 400ms");
+  // What came before the bound stays written; the rest never arrives.
+  const std::string head = disks_[0]->Contents().substr(0, 100);
+  const auto sent = std::count(head.begin(), head.end(), 's');
+  EXPECT_GE(sent, 2);
+  EXPECT_LE(sent, 5);
+}
+
+TEST_F(WorkerTest, WriteTimeoutLeavesTheLoopRunning) {
+  options_.write_timeout = 200ms;
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  {
+    auto body = std::make_unique<SlowBody>(100ms, 6);
+    auto p = std::make_shared<DataPayload>();
+    p->Data = body.get();
+    p->Dev = "sdx";
+    p->Token = "t";
+    EXPECT_TRUE(w.Write(p).SameAs(errors::ErrTimeout));
+    // The requester frees its body; the loop must not read it any more.
+  }
+  EXPECT_TRUE(Write("sdx", "t", 100, "", "next").ok());
+  EXPECT_EQ(disks_[0]->Contents().substr(100, 4), "next");
+}
+
+TEST_F(WorkerTest, ReleaseWaitsForTheWriteInProgress) {
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  std::atomic<bool> write_done{false};
+  std::thread t([&] {
+    SlowBody body(50ms, 6);
+    auto p = std::make_shared<DataPayload>();
+    p->Data = &body;
+    p->Dev = "sdx";
+    p->Token = "t";
+    EXPECT_TRUE(w.Write(p).ok());
+    write_done = true;
+  });
+  std::this_thread::sleep_for(80ms);
+  EXPECT_TRUE(w.Release("sdx", "t").ok());
+  EXPECT_TRUE(write_done.load());
+  t.join();
+  EXPECT_EQ(disks_[0]->Contents().substr(0, 6), "ssssss");
+}
+
+TEST_F(WorkerTest, PeriodicFlushLogs) {
+  options_.flush_interval = 150ms;
+  StderrCapture cap;
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(w.Release("sdx", "t").ok());
+  std::this_thread::sleep_for(300ms);
+  cap.Restore();
+  EXPECT_EQ(Count(cap.Lines(), "running Sync on /dev/sdx"), 2u);
+}
+
+TEST_F(WorkerTest, StopClosesEveryDevice) {
+  for (int acquired : {0, 3}) {
+    SCOPED_TRACE(acquired);
+    StderrCapture cap;
+    auto w = NewWriterWorker(options_);
+    ASSERT_TRUE(w->Start().ok());
+    const char* names[] = {"sdx", "sdy", "sdz"};
+    for (int i = 0; i < acquired; ++i) ASSERT_TRUE(w->Acquire(names[i], "t").ok());
+    EXPECT_TRUE(w->Stop().ok());
+    EXPECT_EQ(w->AcquiredCount(), 0u);
+    cap.Restore();
+    std::vector<std::string> want = {"Loop has ended. Running cleanup", "Lock acquired"};
+    std::vector<std::string> lines = cap.Lines();
+    ASSERT_EQ(lines.size(), 4u + acquired);
+    EXPECT_EQ(lines[0], want[0]);
+    EXPECT_EQ(lines[1], want[1]);
+    for (int i = 0; i < acquired; ++i) {
+      EXPECT_EQ(Count(lines, std::string("Closing device: ") + names[i]), 1u);
+    }
+    EXPECT_EQ(lines[2 + acquired], "Waiting for devices to close");
+    EXPECT_EQ(lines[3 + acquired], "devices are now closed");
+    // Every disk is closed: another worker can claim them all.
+    auto again = NewWriterWorker(options_);
+    ASSERT_TRUE(again->Start().ok());
+    for (const char* n : names) EXPECT_TRUE(again->Acquire(n, "t").ok()) << n;
+    EXPECT_TRUE(again->Stop().ok());
+  }
+}
+
+TEST(GetBlockVolumeSize, FilesAndErrors) {
+  fs::path f = fs::temp_directory_path() / ("writer-size-" + std::to_string(getpid()));
+  { std::ofstream(f.string()) << std::string(12345, 'x'); }
+  auto s = GetBlockVolumeSize(f.string());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s, 12345);
+  fs::remove(f);
+  auto missing = GetBlockVolumeSize(f.string());
+  EXPECT_EQ(missing.error().message(), "stat " + f.string() + ": No such file or directory");
+}
+
+TEST(WriterWorker, WriteWithoutPayload) {
+  WriterWorker w;
+  EXPECT_EQ(w.Write(nullptr).message(), "payload is nil");
+}
+
+}  // namespace
+}  // namespace writer::storage
