@@ -1,0 +1,4 @@
+# State file and change detection.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/state_test.cc)
+  vantor_test(replicator_storage_state_test SOURCES state_test.cc DEPS replicator_storage)
+endif()
