@@ -29,6 +29,8 @@ class Error {
   // The error of a failed system call: "<context>: <strerror(errnum)>", or just
   // strerror(errnum) with an empty context.
   static Error FromErrno(std::string_view context, int errnum);
+  // As FromErrno, with the errno text as Go spells it (ErrnoText).
+  static Error FromErrnoGo(std::string_view context, int errnum);
 
   bool ok() const { return !state_; }
   explicit operator bool() const { return static_cast<bool>(state_); }  // true when an error
@@ -51,6 +53,11 @@ class Error {
 
   std::shared_ptr<const State> state_;
 };
+
+// The text Go gives an errno value: the C library's description with its
+// first letter made small when the second is small too ("no such file or
+// directory", "permission denied"; "RFS specific error" stays).
+std::string ErrnoText(int errnum);
 
 // Result<T>: a value or an error. Default-constructible only when T is.
 template <typename T>

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+
+#include "platform/base/error.h"
 
 #include "platform/base/format.h"
 
@@ -69,6 +72,21 @@ TEST(QuoteTest, IsPrintBoundaries) {
       {0x1FAE0, false}, {0x20000, true}, {0x10FFFF, false}, {0x110000, false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPrint(c.r), c.want) << std::hex << c.r;
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(ErrnoTextTest, SpelledAsGoDoes) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(ErrnoText(EIO), "input/output error");
+  EXPECT_EQ(Error::FromErrnoGo("open /x", ENOENT).message(), "open /x: no such file or directory");
+  EXPECT_EQ(Error::FromErrnoGo("", EBUSY).message(), "device or resource busy");
+  EXPECT_EQ(Error::FromErrno("open /x", ENOENT).message(), "open /x: No such file or directory");
 }
 
 }  // namespace

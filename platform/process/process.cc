@@ -122,7 +122,7 @@ Result<std::string> LookPath(std::string_view name) {
   if (file.find('/') != std::string::npos) {
     if (IsExecutableFile(file, &err)) return file;
     if (err == EACCES) return ExecError(name, "permission denied");
-    return ExecError(name, "stat " + file + ": " + strerror(err));
+    return ExecError(name, "stat " + file + ": " + ErrnoText(err));
   }
   if (!file.empty()) {
     const char* path_env = std::getenv("PATH");
@@ -156,7 +156,7 @@ Output Run(const std::vector<std::string>& argv, const Options& options) {
   Fd out_r, out_w, err_r, err_w;
   if (!MakePipe(&out_r, &out_w) ||
       (options.stderr_mode == Stderr::kCapture && !MakePipe(&err_r, &err_w))) {
-    res.error = Error::FromErrno("pipe", errno);
+    res.error = Error::FromErrnoGo("pipe", errno);
     return res;
   }
   SpawnActions actions;
@@ -195,7 +195,7 @@ Output Run(const std::vector<std::string>& argv, const Options& options) {
   int rc = posix_spawn(&pid, path->c_str(), &actions.a, &attr, cargv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    res.error = ExecError(argv[0], strerror(rc));
+    res.error = ExecError(argv[0], ErrnoText(rc));
     return res;
   }
   Child child(pid);
@@ -219,7 +219,7 @@ Output Run(const std::vector<std::string>& argv, const Options& options) {
     if (n == 0) break;
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
-      res.error = Error::FromErrno("poll", errno);
+      res.error = Error::FromErrnoGo("poll", errno);
       return res;  // Child's destructor kills and reaps it
     }
     for (nfds_t k = 0; k < n; ++k) {
@@ -235,7 +235,7 @@ Output Run(const std::vector<std::string>& argv, const Options& options) {
 
   int status = 0;
   if (child.Wait(&status) != 0) {
-    res.error = Error::FromErrno("wait", errno);
+    res.error = Error::FromErrnoGo("wait", errno);
     return res;
   }
   if (WIFEXITED(status)) {

@@ -39,7 +39,7 @@ TEST(ProcessRunTest, ResultsAndErrorTexts) {
       {{"no-such-program-here"}, "", -1,
        "exec: \"no-such-program-here\": executable file not found in $PATH"},
       {{"/no/such/dir/prog"}, "", -1,
-       "exec: \"/no/such/dir/prog\": stat /no/such/dir/prog: No such file or directory"},
+       "exec: \"/no/such/dir/prog\": stat /no/such/dir/prog: no such file or directory"},
       {{""}, "", -1, "exec: \"\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
@@ -64,7 +64,7 @@ TEST(ProcessRunTest, FilesThatCannotRun) {
   EXPECT_EQ(process::Run({plain}).error.message(), "exec: \"" + plain + "\": permission denied");
   EXPECT_EQ(process::Run({dir}).error.message(), "exec: \"" + dir + "\": permission denied");
   EXPECT_EQ(process::Run({garbage}).error.message(),
-            "exec: \"" + garbage + "\": Exec format error");
+            "exec: \"" + garbage + "\": exec format error");
   std::system(("rm -rf " + dir).c_str());
 }
 
