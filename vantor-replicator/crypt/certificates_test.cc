@@ -127,7 +127,7 @@ int Verify(X509* ca, X509* leaf, const char* purpose) {
 // A DER length and content, both in hex.
 std::string WithLength(const std::string& hexbytes) {
   size_t n = hexbytes.size() / 2;
-  char len[8];
+  char len[24];
   if (n < 128) {
     snprintf(len, sizeof len, "%02zx", n);
   } else if (n < 256) {
