@@ -1,0 +1,38 @@
+// The writer's HTTP handlers: acquire, write and release a disk. They check
+// and translate the request, call the worker, and map its errors to
+// statuses with short plain-text bodies.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+#include "vantor-writer/storage/storage.h"
+
+namespace writer::controllers {
+
+// Shared by every request; holds no state of its own.
+struct DiskHandlers {
+  storage::WriterWorker* Worker = nullptr;  // not owned
+
+  // GET .../acquire: 200 and an empty body, or the mapped error.
+  void RawDiskAqcuire(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+  // GET .../release: 200 (also for a disk never acquired), or the mapped error.
+  void RawDiskRelease(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+  // POST .../dev/{diskName}: the body, decoded by Content-Encoding, written
+  // at X-Write-Offset by the worker's write loop.
+  void RawDiskHandler(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+};
+
+// "" is 0; otherwise an optional sign and decimal digits within int64, else
+// strconv.ParseInt's error ("strconv.ParseInt: parsing \"12abc\": invalid
+// syntax", "...: value out of range").
+platform::Result<int64_t> getHeaderValueAsInt(const std::string& value);
+
+// The response for a worker error: 400 with the quoted text for
+// ErrAlreadyAcquired and ErrNotAcquired, 401 with the quoted text for
+// ErrAccessDenied, 500 "server encountered an error: <text>" for any other.
+void WriteWorkerError(platform::http::ResponseWriter& w, const platform::Error& err);
+
+}  // namespace writer::controllers

@@ -1,0 +1,147 @@
+#include "vantor-writer/controllers/controllers.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/http/testing/recorder.h"
+#include "vantor-writer/errors/errors.h"
+
+namespace writer::controllers {
+namespace {
+
+using platform::http::testing::RequestBuilder;
+using platform::http::testing::ResponseRecorder;
+
+TEST(GetHeaderValueAsInt, Table) {
+  struct {
+    std::string in;
+    int64_t want;
+    std::string err;
+  } cases[] = {
+      {"", 0, ""},
+      {"0", 0, ""},
+      {"1048576", 1048576, ""},
+      {"+17", 17, ""},
+      {"-1", -1, ""},
+      {"007", 7, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"9223372036854775808", 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", 0, "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
+      {"99999999999999999999x", 0, "strconv.ParseInt: parsing \"99999999999999999999x\": invalid syntax"},
+      {"12abc", 0, "strconv.ParseInt: parsing \"12abc\": invalid syntax"},
+      {" 1", 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
+      {"1 ", 0, "strconv.ParseInt: parsing \"1 \": invalid syntax"},
+      {"+", 0, "strconv.ParseInt: parsing \"+\": invalid syntax"},
+      {"-", 0, "strconv.ParseInt: parsing \"-\": invalid syntax"},
+      {"0x10", 0, "strconv.ParseInt: parsing \"0x10\": invalid syntax"},
+      {"1_000", 0, "strconv.ParseInt: parsing \"1_000\": invalid syntax"},
+      {"1e3", 0, "strconv.ParseInt: parsing \"1e3\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = getHeaderValueAsInt(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().message(), c.err);
+    }
+  }
+}
+
+TEST(WriteWorkerError, StatusAndBody) {
+  struct {
+    platform::Error err;
+    int status;
+    std::string body;
+  } cases[] = {
+      {errors::ErrAlreadyAcquired, 400, "\"disk already acquired by other client\""},
+      {errors::ErrNotAcquired, 400, "\"disk not acquired\""},
+      {errors::ErrAccessDenied, 401, "\"access denied\""},
+      {errors::ErrTimeout, 500, "server encountered an error: timeout error"},
+      // Same text as a shared value, but not that value.
+      {platform::Error::New("disk not acquired"), 500,
+       "server encountered an error: disk not acquired"},
+      {platform::Error::New("100% \"done\""), 500, "server encountered an error: 100% \"done\""},
+  };
+  for (const auto& c : cases) {
+    ResponseRecorder w;
+    WriteWorkerError(w, c.err);
+    EXPECT_EQ(w.code, c.status) << c.body;
+    EXPECT_EQ(w.body, c.body);
+  }
+}
+
+// Requests the handlers refuse before the worker has anything to do with
+// the disk (the worker's device directory is empty).
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("writer-controllers-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    storage::WorkerOptions o;
+    o.dev_dir = dir_.string();
+    worker_ = storage::NewWriterWorker(o);
+    ASSERT_TRUE(worker_->Start().ok());
+    h_.Worker = worker_.get();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(worker_->Stop().ok());
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<storage::WriterWorker> worker_;
+  DiskHandlers h_;
+};
+
+TEST_F(HandlerTest, Refusals) {
+  using Fn = void (DiskHandlers::*)(platform::http::ResponseWriter&, platform::http::Request&) const;
+  struct {
+    const char* name;
+    Fn fn;
+    std::string method, disk, token, offset, length;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"write without token", &DiskHandlers::RawDiskHandler, "POST", "sdb", "", "", "", 400,
+       "missing X-Client-Token"},
+      {"acquire without token", &DiskHandlers::RawDiskAqcuire, "GET", "sdb", "", "", "", 400,
+       "missing X-Client-Token"},
+      {"release without token", &DiskHandlers::RawDiskRelease, "GET", "sdb", "", "", "", 400,
+       "missing X-Client-Token"},
+      {"write without disk", &DiskHandlers::RawDiskHandler, "POST", "", "t", "", "", 400,
+       "missing diskName"},
+      {"acquire without disk", &DiskHandlers::RawDiskAqcuire, "GET", "", "t", "", "", 400,
+       "missing diskName"},
+      {"offset not a number", &DiskHandlers::RawDiskHandler, "POST", "sdb", "t", "12abc", "", 400,
+       "X-Write-Offset must be int: \"strconv.ParseInt: parsing \\\"12abc\\\": invalid syntax\""},
+      {"length not a number", &DiskHandlers::RawDiskHandler, "POST", "sdb", "t", "5", "five", 400,
+       "invalid content-length"},
+      {"write to a disk not acquired", &DiskHandlers::RawDiskHandler, "POST", "sdb", "t", "", "4",
+       400, "\"disk not acquired\""},
+      {"release of a disk never acquired", &DiskHandlers::RawDiskRelease, "GET", "sdb", "t", "", "",
+       200, ""},
+      {"acquire of a missing disk", &DiskHandlers::RawDiskAqcuire, "GET", "sdb", "t", "", "", 500,
+       "server encountered an error: stat " + dir_.string() +
+           "/sdb: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    RequestBuilder rb(c.method, "/api/v1/dev/" + c.disk);
+    if (!c.disk.empty()) rb.get().vars["diskName"] = c.disk;
+    if (!c.token.empty()) rb.Header("X-Client-Token", c.token);
+    if (!c.offset.empty()) rb.Header("X-Write-Offset", c.offset);
+    if (!c.length.empty()) rb.Header("Content-Length", c.length);
+    ResponseRecorder w;
+    (h_.*c.fn)(w, rb);
+    EXPECT_EQ(w.code, c.status) << c.name;
+    EXPECT_EQ(w.body, c.body) << c.name;
+    EXPECT_FALSE(w.header().Has("Content-Type")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace writer::controllers
