@@ -1,0 +1,40 @@
+#include "vantor-writer/routers/routers.h"
+
+#include "platform/http/commonlog.h"
+#include "platform/http/gzip.h"
+
+namespace writer::routers {
+
+using platform::http::Handler;
+using platform::http::Request;
+using platform::http::ResponseWriter;
+using controllers::DiskHandlers;
+
+platform::http::Router GetRouter(const DiskHandlers& handlers, int log_fd) {
+  platform::http::Router root;
+  platform::http::Router& api = root.PathPrefix("/api/v1").Subrouter();
+  using Method = void (DiskHandlers::*)(ResponseWriter&, Request&) const;
+  auto wrap = [&](Method m) -> Handler {
+    const DiskHandlers* h = &handlers;
+    Handler inner = [h, m](ResponseWriter& w, Request& r) { (h->*m)(w, r); };
+    return platform::http::CommonLog(platform::http::Gzip(std::move(inner)), log_fd);
+  };
+  struct {
+    const char* method;
+    const char* path;
+    Method handler;
+  } routes[] = {
+      {"POST", "/dev/{diskName}", &DiskHandlers::RawDiskHandler},
+      {"POST", "/dev/{diskName}/", &DiskHandlers::RawDiskHandler},
+      {"GET", "/dev/{diskName}/release", &DiskHandlers::RawDiskRelease},
+      {"GET", "/dev/{diskName}/release/", &DiskHandlers::RawDiskRelease},
+      {"GET", "/dev/{diskName}/acquire", &DiskHandlers::RawDiskAqcuire},
+      {"GET", "/dev/{diskName}/acquire/", &DiskHandlers::RawDiskAqcuire},
+  };
+  for (const auto& r : routes) {
+    api.Handle(r.path, wrap(r.handler)).Methods({r.method});
+  }
+  return root;
+}
+
+}  // namespace writer::routers
