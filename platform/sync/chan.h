@@ -29,6 +29,8 @@ class Chan {
 
   enum class SendResult { kSent, kClosed, kCancelled, kTimeout };
   // Send that gives up when cancel (if not null) is set or the deadline passes.
+  // A send that can complete at once does so even when cancel is already set
+  // or the deadline has passed (as a receive of a queued value does).
   // On an unbuffered channel a value that was queued but not yet taken when
   // giving up is withdrawn, so a cancelled send never delivers later.
   SendResult SendUntil(T v, const Event* cancel,
@@ -49,6 +51,8 @@ class Chan {
       }
       return true;
     };
+    // A closed channel takes nothing, even when it has room.
+    if (closed_) return SendResult::kClosed;
     size_t limit = capacity_ == 0 ? 1 : capacity_;
     if (!wait([&] { return queue_.size() < limit && (capacity_ > 0 || !pending_); })) {
       return Why(cancel);

@@ -18,15 +18,18 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   void Set() {
-    std::map<uint64_t, std::function<void()>> hooks;
     {
       std::lock_guard lk(mu_);
       if (set_) return;
       set_ = true;
-      hooks = hooks_;
       cv_.notify_all();
     }
-    for (auto& [id, f] : hooks) f();
+    // The hooks run under hooks_mu_, so RemoveOnSet returns only once no
+    // hook of its caller can still be running: whatever a hook refers to may
+    // be destroyed right after.
+    std::lock_guard hk(hooks_mu_);
+    for (auto& [id, f] : hooks_) f();
+    hooks_.clear();
   }
   bool IsSet() const {
     std::lock_guard lk(mu_);
@@ -47,10 +50,12 @@ class Event {
     return cv_.wait_until(lk, t, [&] { return set_; });
   }
 
-  // Calls f (from the setting thread, outside the lock) when the event is
-  // set; at once if it already is. Returns an id for RemoveOnSet.
+  // Calls f (from the setting thread, outside the event's own lock) when the
+  // event is set; at once, on this thread, if it already is. Returns an id
+  // for RemoveOnSet. f must not call OnSet or RemoveOnSet of this event.
   uint64_t OnSet(std::function<void()> f) const {
     {
+      std::lock_guard hk(hooks_mu_);
       std::lock_guard lk(mu_);
       if (!set_) {
         uint64_t id = ++next_id_;
@@ -61,8 +66,9 @@ class Event {
     f();
     return 0;
   }
+  // Removes a hook; when it returns, the hook is not running and never will.
   void RemoveOnSet(uint64_t id) const {
-    std::lock_guard lk(mu_);
+    std::lock_guard hk(hooks_mu_);
     hooks_.erase(id);
   }
 
@@ -70,8 +76,10 @@ class Event {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool set_ = false;
-  mutable uint64_t next_id_ = 0;
-  mutable std::map<uint64_t, std::function<void()>> hooks_;
+  // Lock order: hooks_mu_ before mu_; hooks run holding hooks_mu_ only.
+  mutable std::mutex hooks_mu_;
+  mutable uint64_t next_id_ = 0;                                  // guarded by hooks_mu_
+  mutable std::map<uint64_t, std::function<void()>> hooks_;  // guarded by hooks_mu_
 };
 
 }  // namespace platform::sync
