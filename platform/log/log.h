@@ -3,6 +3,7 @@
 // written with a single write(2) so lines from many threads never mix.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace platform::log {
