@@ -88,7 +88,9 @@ class GuardEnvironment : public ::testing::Environment {
   void SetUp() override {
     if (InDiskLab()) return;
     if (std::getenv("DISKLAB_REQUIRED") != nullptr) {
-      FAIL() << "not inside the disk lab: refusing to touch block devices";
+      // Not a test failure that lets the tests run on: stop the binary.
+      std::fputs("not inside the disk lab: refusing to touch block devices\n", stderr);
+      std::_Exit(1);
     }
     GTEST_SKIP() << "not inside the disk lab (run through tests/disklab/disklab)";
   }
