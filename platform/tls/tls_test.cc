@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,6 +212,9 @@ std::string CN(X509_NAME* n) {
 }
 
 Outcome Handshake(const ServerConfig& cfg, const ClientOptions& o) {
+  // A side that closes first makes the other's last write fail; the error
+  // must come back as a value, not as SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   Outcome out;
