@@ -188,7 +188,6 @@ TEST(ReplicatorCliTest, ConfigurationErrorsAreFatal) {
   }
 }
 
-#if VANTOR_HAVE_TLS
 TEST(ReplicatorCliTest, TLSConfigurationErrorsAreFatal) {
   e2e::TempDir dir;
   std::ofstream(dir / "empty-ca.pem") << "no certificate in here\n";
@@ -210,7 +209,6 @@ TEST(ReplicatorCliTest, TLSConfigurationErrorsAreFatal) {
     ExpectFatalLine(RunProgram(Replicator(), args), c.message, c.ca);
   }
 }
-#endif
 
 // The state file is loaded before the CA file is read.
 TEST(ReplicatorCliTest, DISABLED_MissingStateFileIsReportedBeforeMissingCA) {

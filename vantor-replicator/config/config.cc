@@ -24,11 +24,7 @@ platform::Error Config::Initialize() {
 }
 
 platform::Result<platform::tls::ServerConfig> Config::TLSConfig() const {
-#if VANTOR_HAVE_TLS
   return platform::tls::NewServerConfig(CaCrt, SrvCert, SrvKey, "failed to parse root certificate");
-#else
-  return platform::Error::New("TLS support is not built in");
-#endif
 }
 
 }  // namespace replicator::config

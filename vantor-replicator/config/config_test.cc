@@ -79,3 +79,49 @@ TEST(ConfigInitializeTest, MissingFilesChangeNothing) {
 
 }  // namespace
 }  // namespace replicator::config
+
+#include <fstream>
+
+#include "tests/testcerts/testcerts.h"
+
+namespace replicator::config {
+namespace {
+
+TEST(ConfigTLSTest, BuildsFromTheThreeFilesInOrder) {
+  const testcerts::Set& m = testcerts::Get().main;
+  const std::string no_cert = m.dir + "/no-cert.pem";
+  std::ofstream(no_cert) << "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n";
+  const std::string missing = m.dir + "/missing.pem";
+
+  Config ok;
+  ok.CaCrt = m.ca_cert;
+  ok.SrvCert = m.srv_cert;
+  ok.SrvKey = m.srv_key;
+  auto good = ok.TLSConfig();
+  ASSERT_TRUE(good.ok()) << good.error().message();
+  EXPECT_NE(good->ctx, nullptr);
+
+  const struct {
+    std::string ca, cert, key, want;
+  } cases[] = {
+      {missing, m.srv_cert, m.srv_key, "open " + missing + ": no such file or directory"},
+      {no_cert, m.srv_cert, m.srv_key, "failed to parse root certificate"},
+      // The CA file is read before the key pair.
+      {no_cert, missing, missing, "failed to parse root certificate"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.CaCrt = c.ca;
+    cfg.SrvCert = c.cert;
+    cfg.SrvKey = c.key;
+    auto r = cfg.TLSConfig();
+    ASSERT_FALSE(r.ok()) << c.ca;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  Config no_key = ok;
+  no_key.SrvKey = missing;
+  EXPECT_FALSE(no_key.TLSConfig().ok());
+}
+
+}  // namespace
+}  // namespace replicator::config

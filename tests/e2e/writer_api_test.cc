@@ -1,0 +1,336 @@
+// The writer's HTTPS API end to end: the real program, certificates from its
+// own sub-command, libcurl over HTTP/1.1 and HTTP/2, lab disks.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/disklab/guard.h"
+#include "tests/e2e/writer_e2e.h"
+#include "vantor-writer/storage/testing.h"
+
+DISKLAB_GUARD_ALL_TESTS();
+
+namespace e2e::writer {
+namespace {
+
+namespace t = ::writer::storage::testing;
+constexpr size_t kDisk = 8 << 20;
+
+std::string Tok(const std::string& t) { return "X-Client-Token: " + t; }
+
+class WriterApi : public ::testing::TestWithParam<Proto> {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new Certs();
+    writer_ = new Writer(*certs_);
+    ASSERT_TRUE(writer_->Ready()) << writer_->child().Stderr();
+  }
+  static void TearDownTestSuite() {
+    writer_->child().Signal(SIGTERM);
+    EXPECT_EQ(writer_->child().Wait(20s), 0) << writer_->child().Stderr();
+    delete writer_;
+    delete certs_;
+  }
+  Client NewClient() { return Client(*certs_, writer_->port(), GetParam()); }
+
+  static Certs* certs_;
+  static Writer* writer_;
+};
+Certs* WriterApi::certs_ = nullptr;
+Writer* WriterApi::writer_ = nullptr;
+
+TEST_P(WriterApi, AcquireAndRelease) {
+  Client c = NewClient();
+  struct {
+    const char* what;
+    std::string path;
+    std::vector<std::string> headers;
+    long status;
+    std::string body;
+  } steps[] = {
+      {"acquire", "/api/v1/dev/sdb/acquire", {Tok("one")}, 200, ""},
+      {"acquire again", "/api/v1/dev/sdb/acquire/", {Tok("one")}, 200, ""},
+      {"second token", "/api/v1/dev/sdb/acquire", {Tok("two")},
+       400, "\"disk already acquired by other client\""},
+      {"release, wrong token", "/api/v1/dev/sdb/release", {Tok("two")}, 401, "\"access denied\""},
+      {"write, wrong token", "/api/v1/dev/sdb", {Tok("two")},
+       400, "\"disk already acquired by other client\""},
+      {"release of a disk never acquired", "/api/v1/dev/sdc/release", {Tok("one")}, 200, ""},
+      {"write to a disk not acquired", "/api/v1/dev/sdc", {Tok("one")},
+       400, "\"disk not acquired\""},
+      {"no token", "/api/v1/dev/sdb/acquire", {}, 400, "missing X-Client-Token"},
+      {"missing disk", "/api/v1/dev/nosuch/acquire", {Tok("one")},
+       500, "server encountered an error: stat /dev/nosuch: No such file or directory"},
+      {"release", "/api/v1/dev/sdb/release/", {Tok("one")}, 200, ""},
+      {"now free for another token", "/api/v1/dev/sdb/acquire", {Tok("two")}, 200, ""},
+      {"release it", "/api/v1/dev/sdb/release", {Tok("two")}, 200, ""},
+  };
+  for (const auto& s : steps) {
+    bool write = s.path.find("acquire") == std::string::npos &&
+                 s.path.find("release") == std::string::npos;
+    Response r = write ? c.Post(s.path, s.headers, "data") : c.Get(s.path, s.headers);
+    EXPECT_EQ(r.code, CURLE_OK) << s.what << ": " << r.error;
+    EXPECT_EQ(r.status, s.status) << s.what;
+    EXPECT_EQ(r.body, s.body) << s.what;
+    EXPECT_EQ(r.headers["vary"], "Accept-Encoding") << s.what;
+    EXPECT_EQ(r.http_version, GetParam() == Proto::kH1 ? "1.1" : "2") << s.what;
+  }
+}
+
+TEST_P(WriterApi, RouterDefaults) {
+  Client c = NewClient();
+  Response get_data = c.Get("/api/v1/dev/sdb", {Tok("one")});
+  EXPECT_EQ(get_data.status, 405);
+  EXPECT_EQ(get_data.body, "");
+  EXPECT_EQ(get_data.headers.count("vary"), 0u);
+  Response post_acquire = c.Post("/api/v1/dev/sdb/acquire", {Tok("one")}, "");
+  EXPECT_EQ(post_acquire.status, 405);
+  Response other = c.Get("/api/v1/other", {Tok("one")});
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.body, "404 page not found\n");
+  // Dot segments are redirected to the clean path, never resolved to a
+  // device name.
+  Response dots = c.Get("/api/v1/dev/../acquire", {Tok("one")});
+  EXPECT_EQ(dots.status, 301);
+  Response dot = c.Get("/api/v1/dev/./acquire", {Tok("one")});
+  EXPECT_EQ(dot.status, 301);
+  // An error body asked for gzip still comes plain: it is short.
+  Response gz = c.Get("/api/v1/dev/sdb/release", {Tok("x"), "Accept-Encoding: gzip"});
+  EXPECT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.headers.count("content-encoding"), 0u);
+}
+
+TEST_P(WriterApi, WritesMatchTheExpectedImage) {
+  Client c = NewClient();
+  ASSERT_EQ(c.Get("/api/v1/dev/sdb/acquire", {Tok("w")}).status, 200);
+  std::string image = DeviceBytes("/dev/sdb", kDisk);
+  ASSERT_EQ(image.size(), kDisk);
+  const std::string a = t::MixedData(700'000, 21 + static_cast<int>(GetParam()));
+  const std::string b = t::MixedData(300'000, 31 + static_cast<int>(GetParam()));
+  const std::string gb = t::Gzip(b);
+  std::string bad_trailer = gb;
+  bad_trailer[gb.size() - 6] ^= 0x5a;
+  const std::string d = "/dev/sdb";
+  struct {
+    const char* what;
+    std::string offset;  // "" sends no X-Write-Offset
+    std::string encoding;
+    std::string body;
+    int64_t at;
+    std::string written;
+    long status;
+    std::string resp;
+  } cases[] = {
+      {"plain, no offset", "", "", a, 0, a, 200, ""},
+      {"plain in the middle", "3000001", "", b, 3000001, b, 200, ""},
+      {"gzip", "1048576", "gzip", t::Gzip(a), 1048576, a, 200, ""},
+      {"gzip members", "4194304", "gzip", t::Gzip(b) + t::Gzip(a), 4194304, b + a, 200, ""},
+      {"zlib", "6000000", "zlib", t::Zlib(b), 6000000, b, 200, ""},
+      {"deflate", "10", "deflate", t::Deflate(b), 10, b, 200, ""},
+      {"unknown encoding written raw", "2000000", "br", gb, 2000000, gb, 200, ""},
+      {"empty body", "5", "", "", 5, "", 200, ""},
+      {"empty gzip body", "5", "gzip", "", 0, "", 500, "server encountered an error: EOF"},
+      {"corrupt gzip header", "0", "gzip", "definitely not gzip", 0, "", 500,
+       "server encountered an error: gzip: invalid header"},
+      {"corrupt gzip trailer", "7000000", "gzip", bad_trailer, 7000000, b, 500,
+       "server encountered an error: gzip: invalid checksum"},
+      {"offset -1", "-1", "", "zz", 0, "", 500,
+       "server encountered an error: seek " + d + ": Invalid argument"},
+      {"offset 12abc", "12abc", "", "zz", 0, "", 400,
+       "X-Write-Offset must be int: \"strconv.ParseInt: parsing \\\"12abc\\\": invalid syntax\""},
+      {"offset at the end", std::to_string(kDisk), "", "zz", 0, "", 500,
+       "server encountered an error: write " + d + ": No space left on device"},
+      {"offset past the end", std::to_string(kDisk + 1), "", "zz", 0, "", 500,
+       "server encountered an error: seek " + d + ": Invalid argument"},
+      {"body running past the end", std::to_string(kDisk - 100), "", a,
+       static_cast<int64_t>(kDisk - 100), a.substr(0, 100), 500,
+       "server encountered an error: write " + d + ": No space left on device"},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> h = {Tok("w")};
+    if (!k.offset.empty()) h.push_back("X-Write-Offset: " + k.offset);
+    if (!k.encoding.empty()) h.push_back("Content-Encoding: " + k.encoding);
+    Response r = c.Post("/api/v1/dev/sdb", h, k.body);
+    EXPECT_EQ(r.status, k.status) << k.what;
+    EXPECT_EQ(r.body, k.resp) << k.what;
+    image.replace(k.at, k.written.size(), k.written);
+    EXPECT_TRUE(DeviceBytes("/dev/sdb", kDisk) == image) << k.what;
+  }
+  // A chunked upload (no length) of a big gzip body.
+  const std::string big = t::MixedData(6 << 20, 5);
+  const std::string gbig = t::Gzip(big);
+  size_t pos = 0;
+  Response r = c.PostFrom("/api/v1/dev/sdb", {Tok("w"), "Content-Encoding: gzip"},
+                          [&](char* buf, size_t max) {
+                            size_t n = std::min({max, gbig.size() - pos, size_t{70000}});
+                            std::memcpy(buf, gbig.data() + pos, n);
+                            pos += n;
+                            return n;
+                          },
+                          -1);
+  EXPECT_EQ(r.status, 200) << r.body;
+  image.replace(0, big.size(), big);
+  EXPECT_TRUE(DeviceBytes("/dev/sdb", kDisk) == image);
+  EXPECT_EQ(c.Get("/api/v1/dev/sdb/release", {Tok("w")}).status, 200);
+}
+
+// Writes to two disks from two clients at once: the second is served only
+// after the first has finished.
+TEST_P(WriterApi, WritesAreServedOneAtATime) {
+  Client c1 = NewClient(), c2 = NewClient();
+  ASSERT_EQ(c1.Get("/api/v1/dev/sdb/acquire", {Tok("p")}).status, 200);
+  ASSERT_EQ(c2.Get("/api/v1/dev/sdc/acquire", {Tok("q")}).status, 200);
+  std::atomic<int> order{0};
+  int slow_done = 0;
+  std::thread slow([&] {
+    int sent = 0;
+    Response r = c1.PostFrom("/api/v1/dev/sdb", {Tok("p")},
+                             [&](char* buf, size_t) {
+                               if (sent == 10) return size_t{0};
+                               std::this_thread::sleep_for(150ms);
+                               buf[0] = 'S';
+                               ++sent;
+                               return size_t{1};
+                             },
+                             10);
+    EXPECT_EQ(r.status, 200);
+    slow_done = ++order;
+  });
+  std::this_thread::sleep_for(400ms);
+  Response fast = c2.Post("/api/v1/dev/sdc", {Tok("q")}, "FAST");
+  int fast_done = ++order;
+  slow.join();
+  EXPECT_EQ(fast.status, 200);
+  EXPECT_EQ(slow_done, 1);
+  EXPECT_EQ(fast_done, 2);
+  EXPECT_EQ(DeviceBytes("/dev/sdb", 10), std::string(10, 'S'));
+  EXPECT_EQ(DeviceBytes("/dev/sdc", 4), "FAST");
+  EXPECT_EQ(c1.Get("/api/v1/dev/sdb/release", {Tok("p")}).status, 200);
+  EXPECT_EQ(c2.Get("/api/v1/dev/sdc/release", {Tok("q")}).status, 200);
+}
+
+// What must never be acquired: disks in use, other kinds of device nodes,
+// directories, links to streams, a second name of an acquired disk.
+TEST_P(WriterApi, RefusesWhatIsNotAFreeDisk) {
+  Client c = NewClient();
+  ASSERT_EQ(c.Get("/api/v1/dev/sdb/acquire", {Tok("r")}).status, 200);
+  const std::string busy = "Device or resource busy";
+  struct {
+    std::string name, body;
+  } cases[] = {
+      {"sdd", "server encountered an error: failed to open /dev/sdd: \"open /dev/sdd: " + busy +
+                  "\""},
+      {"sdd1", "server encountered an error: failed to open /dev/sdd1: \"open /dev/sdd1: " +
+                   busy + "\""},
+      {"disk0", "server encountered an error: failed to open /dev/disk0: \"open /dev/disk0: " +
+                    busy + "\""},
+      {"mem", "server encountered an error: /dev/mem is not a block device"},
+      {"kmsg", "server encountered an error: /dev/kmsg is not a block device"},
+      {"null", "server encountered an error: /dev/null is not a block device"},
+      {"stdout", "server encountered an error: /dev/stdout is not a block device"},
+      {"block", "server encountered an error: /dev/block is not a block device"},
+      {"%00", "server encountered an error: invalid device name \"\\x00\""},
+  };
+  for (const auto& k : cases) {
+    Response r = c.Get("/api/v1/dev/" + k.name + "/acquire", {Tok("r")});
+    EXPECT_EQ(r.status, 500) << k.name;
+    EXPECT_EQ(r.body, k.body) << k.name;
+  }
+  EXPECT_EQ(c.Get("/api/v1/dev/sdb/release", {Tok("r")}).status, 200);
+}
+
+TEST_P(WriterApi, ClientWithoutCertificateIsNotServed) {
+  Client c(*certs_, writer_->port(), GetParam(), /*with_cert=*/false);
+  Response r = c.Get("/api/v1/dev/sdb/release", {Tok("x")});
+  EXPECT_NE(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, WriterApi, ::testing::Values(Proto::kH1, Proto::kH2),
+                         [](const auto& info) { return info.param == Proto::kH1 ? "h1" : "h2"; });
+
+// ---- one writer per test: shutdown ----
+
+bool ExclusivelyOpenable(const std::string& dev) {
+  int fd = open(dev.c_str(), O_WRONLY | O_EXCL);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+TEST(WriterShutdown, SigtermWithDevicesAcquired) {
+  Certs certs;
+  Writer w(certs);
+  ASSERT_TRUE(w.Ready()) << w.child().Stderr();
+  Client c(certs, w.port(), Proto::kH2);
+  ASSERT_EQ(c.Get("/api/v1/dev/sdb/acquire", {Tok("s")}).status, 200);
+  ASSERT_EQ(c.Get("/api/v1/dev/sdc/acquire", {Tok("s")}).status, 200);
+  EXPECT_FALSE(ExclusivelyOpenable("/dev/sdb"));
+  w.child().Signal(SIGTERM);
+  std::this_thread::sleep_for(50ms);
+  w.child().Signal(SIGINT);  // a second signal changes nothing
+  ASSERT_EQ(w.child().Wait(20s), 0) << w.child().Stderr();
+  std::vector<std::string> log = w.child().LogMessages();
+  std::vector<std::string> want = {"shutting down http server", "shutting down writer worker",
+                                   "Loop has ended. Running cleanup", "Lock acquired"};
+  ASSERT_GE(log.size(), 8u) << w.child().Stderr();
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(log[i], want[i]);
+  std::vector<std::string> closing(log.begin() + 4, log.begin() + 6);
+  std::sort(closing.begin(), closing.end());
+  EXPECT_EQ(closing, (std::vector<std::string>{"Closing device: sdb", "Closing device: sdc"}));
+  EXPECT_EQ(log[6], "Waiting for devices to close");
+  EXPECT_EQ(log[7], "devices are now closed");
+  EXPECT_TRUE(ExclusivelyOpenable("/dev/sdb"));
+  EXPECT_TRUE(ExclusivelyOpenable("/dev/sdc"));
+  // Every routed request left one Common Log Format line.
+  std::vector<std::string> requests = Lines(w.child().Stdout());
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("\"GET /api/v1/dev/sdb/acquire HTTP/2.0\" 200 0"), std::string::npos)
+      << requests[0];
+}
+
+TEST(WriterShutdown, SigtermDuringAnUpload) {
+  Certs certs;
+  Writer w(certs);
+  ASSERT_TRUE(w.Ready()) << w.child().Stderr();
+  Client c(certs, w.port(), Proto::kH1);
+  ASSERT_EQ(c.Get("/api/v1/dev/sdb/acquire", {Tok("u")}).status, 200);
+  // An upload that lasts about 7 seconds: longer than the 5-second grace.
+  std::atomic<bool> started{false};
+  Response upload;
+  std::thread t([&] {
+    int sent = 0;
+    upload = c.PostFrom("/api/v1/dev/sdb", {Tok("u"), "X-Write-Offset: 100"},
+                        [&](char* buf, size_t) {
+                          if (sent == 35) return size_t{0};
+                          started = true;
+                          std::this_thread::sleep_for(200ms);
+                          buf[0] = 'U';
+                          ++sent;
+                          return size_t{1};
+                        },
+                        35);
+  });
+  while (!started) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  w.child().Signal(SIGTERM);
+  int status = w.child().Wait(30s);
+  t.join();
+  EXPECT_EQ(status, 0) << w.child().Stderr();
+  // The write was finished before the worker stopped. (Its response may or
+  // may not have reached the client before the process ended.)
+  EXPECT_EQ(DeviceBytes("/dev/sdb", 35, 100), std::string(35, 'U'));
+  std::vector<std::string> log = w.child().LogMessages();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "shutting down http server");
+  EXPECT_EQ(log[1], "failed to shutdown web server: \"context deadline exceeded\"");
+  EXPECT_EQ(log[2], "shutting down writer worker");
+  EXPECT_TRUE(ExclusivelyOpenable("/dev/sdb"));
+}
+
+}  // namespace
+}  // namespace e2e::writer
