@@ -2,6 +2,7 @@
 // checks the configuration, fills the volume registry, starts the
 // checksumming machinery and serves the HTTPS API.
 #include <cstdio>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@
 #include "platform/log/log.h"
 #include "vantor-replicator/config/config.h"
 #include "vantor-replicator/crypt/certificates.h"
+#include "vantor-replicator/routers/routers.h"
+#include "vantor-replicator/storage/storage.h"
+#include "vantor-replicator/worker/worker.h"
+#include "platform/http/server.h"
 
 #if __has_include("vantor-replicator/cmd/replicator/init_registry.h")
 #include "vantor-replicator/cmd/replicator/init_registry.h"
@@ -79,8 +84,9 @@ int Run(const RunFlags& flags) {
   if (platform::Error err = cfg.Initialize()) fatalWith("failed to initialize config", err);
 
   // 3. Load the state file and keep the configuration.
-  // TODO(lead): wire replicator::storage::SetStorageConfig(cfg) here; on error
-  //   fatalWith("failed to set storage config", err).
+  if (platform::Error err = replicator::storage::SetStorageConfig(cfg)) {
+    fatalWith("failed to set storage config", err);
+  }
 
   // 4. The TLS server configuration.
   auto tls_config = cfg.TLSConfig();
@@ -94,19 +100,21 @@ int Run(const RunFlags& flags) {
 #endif
 
   // 6. Start the hashing workers.
-  // TODO(lead): replicator::worker::InitWorkers();
+  replicator::worker::InitWorkers();
 
   // 7. Start the chunking loop as a background task; start-up does not wait.
-  // TODO(lead): std::thread(replicator::worker::ChunkingLoop).detach();
+  std::thread([] { replicator::worker::ChunkingLoop(); }).detach();
 
   // 8. The router.
-  // TODO(lead): auto router = replicator::routers::GetRouter();
+  platform::http::Handler router = replicator::routers::GetRouter();
 
   // 9-11. Listen on ":<ListenPort>" (every local address, IPv4 and IPv6) with
   // the TLS configuration of step 4 and the router as handler, and serve.
-  // Serving returns only on failure: platform::log::Fatal(err.message()).
-  // TODO(lead): create the HTTPS server and serve.
-  platform::log::Fatal("HTTPS server is not built in");
+  // Serving returns only on failure, whose text is the whole fatal line.
+  platform::http::Server server(platform::Sprintf(":%lld", static_cast<long long>(cfg.ListenPort)),
+                                std::move(router), std::move(tls_config).value());
+  platform::Error err = server.ListenAndServeTLS();
+  platform::log::Fatal(err.message());
 }
 
 }  // namespace
