@@ -248,7 +248,7 @@ TEST_F(ChecksumTest, RecordsThatCannotBeChecksummed) {
                          (long long)config::kMaxChunkSize + 1, p.c_str(),
                          (long long)config::kMaxChunkSize)},
       {"missing node", path("gone"), 100, 4096, "sha256",
-       "open " + path("gone") + ": No such file or directory"},
+       "open " + path("gone") + ": no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -281,7 +281,7 @@ TEST_F(ChecksumTest, ReadErrorWithTheNodePresent) {
   auto r = vol->ComputeChunks();
   ASSERT_FALSE(r.ok());
   const std::string want = platform::Sprintf(
-      "failed to read disk at pos %lld: read %s: Input/output error", (long long)(2 * chunk),
+      "failed to read disk at pos %lld: read %s: input/output error", (long long)(2 * chunk),
       path("disk").c_str());
   EXPECT_EQ(r.error().message(), want);
   EXPECT_FALSE(errors::IsOperationInterrupted(r.error()));

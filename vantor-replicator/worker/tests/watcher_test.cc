@@ -216,7 +216,7 @@ TEST_F(WatcherTest, StartFailsOnAMissingDirectoryAndStopEndsWatching) {
   ASSERT_TRUE(w.ok());
   platform::Error err = (*w)->Start();
   EXPECT_FALSE(err.ok());
-  EXPECT_THAT(err.message(), ::testing::HasSubstr("No such file or directory"));
+  EXPECT_THAT(err.message(), ::testing::HasSubstr("no such file or directory"));
   EXPECT_TRUE((*w)->Stop().ok());
 
   disks_ = {{"sdb", false}, {"sdc", false}};
