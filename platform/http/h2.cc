@@ -1,0 +1,642 @@
+// HTTP/2 connections on nghttp2. The session lives on the connection's
+// strand: one coroutine feeds it what the socket delivers, another writes
+// what it produces. Each request's handler runs on the handler pool and
+// meets the session only through its stream's buffers:
+//  - request body: DATA is buffered per stream and the connection window is
+//    credited at once, so a stream whose handler is busy cannot block the
+//    others; the stream window is credited as the handler reads, which bounds
+//    each stream's buffer to its window.
+//  - response body: the handler's writes fill the stream's buffer (Write
+//    blocks past kOutLimit); the data provider sends from it without a copy
+//    and defers while it is empty.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <map>
+
+#include "platform/base/format.h"
+#include "platform/http/conn_internal.h"
+#include "platform/http/pool.h"
+#include "platform/http/server_internal.h"
+#include "platform/log/log.h"
+
+namespace platform::http::internal {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr uint32_t kMaxConcurrentStreams = 250;
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnWindow = 16 << 20;
+constexpr size_t kReadChunk = 64 * 1024;
+
+struct H2Conn;
+
+struct H2Stream {
+  int32_t id = 0;
+  Request req;
+  size_t header_bytes = 0;
+  bool headers_too_large = false;
+  // Strand only.
+  bool dispatched = false;
+  bool handler_done = false;
+  bool end_sent = false;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Request body.
+  std::string in;
+  size_t in_off = 0;
+  bool in_eof = false;
+  platform::Error in_err;
+  size_t credit = 0;  // bytes read by the handler, not yet given back to the window
+  bool credit_posted = false;
+  bool read_broken = false;
+  // Response body.
+  std::string out;
+  size_t out_off = 0;
+  bool out_last = false;
+  bool deferred = false;
+  bool resume_posted = false;
+  platform::Error out_err;
+  bool closed = false;
+};
+
+struct H2Conn : std::enable_shared_from_this<H2Conn> {
+  H2Conn(std::unique_ptr<SslStream> s, Strand st, ConnInfo i, ServerHooks h)
+      : stream(std::move(s)), strand(st), writer_waker(st), done_waker(st), info(std::move(i)), hooks(std::move(h)) {}
+  ~H2Conn() {
+    if (session) nghttp2_session_del(session);
+  }
+
+  std::unique_ptr<SslStream> stream;
+  Strand strand;
+  Waker writer_waker;
+  Waker done_waker;
+  ConnInfo info;
+  ServerHooks hooks;
+  // Strand only.
+  nghttp2_session* session = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams;
+  std::string wbuf;
+  std::string inflight;
+  bool reader_done = false;
+  int running = 0;  // handlers in progress
+
+  H2Stream* Find(int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  }
+
+  void Dispatch(H2Stream* s, bool end_stream);
+  void RunHandler(std::shared_ptr<H2Stream> s);
+  void SubmitSimple(int32_t id, int status);
+
+  // Strand-side steps requested by handler threads.
+  void PostResume(const std::shared_ptr<H2Stream>& s) {
+    auto self = shared_from_this();
+    asio::post(strand, [self, s] {
+      {
+        std::lock_guard lk(s->mu);
+        s->resume_posted = false;
+        if (!s->deferred) return;
+        s->deferred = false;
+      }
+      if (self->session && !s->closed) nghttp2_session_resume_data(self->session, s->id);
+      self->writer_waker.NotifyHere();
+    });
+  }
+  void PostCredit(const std::shared_ptr<H2Stream>& s) {
+    auto self = shared_from_this();
+    asio::post(strand, [self, s] {
+      size_t n;
+      bool closed;
+      {
+        std::lock_guard lk(s->mu);
+        n = s->credit;
+        s->credit = 0;
+        s->credit_posted = false;
+        closed = s->closed;
+      }
+      if (self->session && !closed && n > 0) {
+        nghttp2_session_consume_stream(self->session, s->id, n);
+        self->writer_waker.NotifyHere();
+      }
+    });
+  }
+
+  asio::awaitable<void> ReadLoop();
+  asio::awaitable<void> WriteLoop();
+};
+
+// ---------------------------------------------------------------------------
+// nghttp2 callbacks (strand)
+
+ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
+  auto* c = static_cast<H2Conn*>(user);
+  if (c->wbuf.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  c->wbuf.append(reinterpret_cast<const char*>(data), length);
+  return static_cast<ssize_t>(length);
+}
+
+int OnSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+               nghttp2_data_source* source, void* user) {
+  auto* c = static_cast<H2Conn*>(user);
+  if (c->wbuf.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  c->wbuf.append(reinterpret_cast<const char*>(framehd), 9);
+  if (frame->data.padlen > 0) c->wbuf.push_back(static_cast<char>(frame->data.padlen - 1));
+  {
+    std::lock_guard lk(s->mu);
+    c->wbuf.append(s->out.data() + s->out_off, length);
+    s->out_off += length;
+    if (s->out_off == s->out.size()) {
+      s->out.clear();
+      s->out_off = 0;
+    }
+    s->cv.notify_all();
+  }
+  if (frame->data.padlen > 1) c->wbuf.append(frame->data.padlen - 1, '\0');
+  return 0;
+}
+
+ssize_t OnReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
+                   nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  std::lock_guard lk(s->mu);
+  size_t avail = s->out.size() - s->out_off;
+  if (avail == 0) {
+    if (s->out_last) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    s->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  size_t n = std::min(avail, length);
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (n == avail && s->out_last) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<H2Conn*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<H2Stream>();
+  s->id = frame->hd.stream_id;
+  s->req.proto = "HTTP/2.0";
+  s->req.remote_addr = c->info.remote_text;
+  c->streams[s->id] = s;
+  nghttp2_session_set_stream_user_data(session, s->id, s.get());
+  return 0;
+}
+
+int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+             const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+  auto* c = static_cast<H2Conn*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  H2Stream* s = c->Find(frame->hd.stream_id);
+  if (!s || s->headers_too_large) return 0;
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > kMaxHeaderBytes) {
+    s->headers_too_large = true;
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  Request& r = s->req;
+  if (!n.empty() && n[0] == ':') {
+    if (n == ":method") r.method = std::move(v);
+    else if (n == ":path") r.request_uri = std::move(v);
+    else if (n == ":authority") r.host = std::move(v);
+    return 0;
+  }
+  if (n == "host") {
+    if (r.host.empty()) r.host = std::move(v);
+    return 0;
+  }
+  if (n == "cookie") {
+    // Split cookie fields are one header line, as in HTTP/1.1.
+    const auto* prev = r.header.Values("Cookie");
+    if (prev && !prev->empty()) {
+      r.header.map()["Cookie"].front() += "; " + v;
+      return 0;
+    }
+  }
+  r.header.Add(n, std::move(v));
+  return 0;
+}
+
+void EndBody(H2Stream* s) {
+  std::lock_guard lk(s->mu);
+  s->in_eof = true;
+  s->cv.notify_all();
+}
+
+int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<H2Conn*>(user);
+  H2Stream* s = frame->hd.stream_id ? c->Find(frame->hd.stream_id) : nullptr;
+  if (!s) return 0;
+  bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS:
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->dispatched) {
+        c->Dispatch(s, end);
+      } else if (end) {
+        EndBody(s);  // trailers end the body
+      }
+      break;
+    case NGHTTP2_DATA:
+      if (end) EndBody(s);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                void* user) {
+  auto* c = static_cast<H2Conn*>(user);
+  nghttp2_session_consume_connection(session, len);
+  H2Stream* s = c->Find(stream_id);
+  if (!s || s->handler_done) {
+    // Nobody will read it: give the stream its window back at once.
+    if (s) nghttp2_session_consume_stream(session, stream_id, len);
+    return 0;
+  }
+  std::lock_guard lk(s->mu);
+  if (s->in_off > 0 && s->in_off == s->in.size()) {
+    s->in.clear();
+    s->in_off = 0;
+  } else if (s->in_off > kReadChunk && s->in_off * 2 > s->in.size()) {
+    s->in.erase(0, s->in_off);
+    s->in_off = 0;
+  }
+  s->in.append(reinterpret_cast<const char*>(data), len);
+  s->cv.notify_all();
+  return 0;
+}
+
+int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<H2Conn*>(user);
+  if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
+  }
+  H2Stream* s = c->Find(frame->hd.stream_id);
+  if (!s) return 0;
+  s->end_sent = true;
+  bool unread;
+  {
+    std::lock_guard lk(s->mu);
+    unread = !s->in_eof;
+  }
+  // The response is complete and the body will not be read: stop the client
+  // sending it.
+  if (s->handler_done && unread) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+  auto* c = static_cast<H2Conn*>(user);
+  auto it = c->streams.find(stream_id);
+  if (it == c->streams.end()) return 0;
+  H2Stream* s = it->second.get();
+  {
+    std::lock_guard lk(s->mu);
+    s->closed = true;
+    if (!s->in_eof && !s->in_err) s->in_err = platform::Error::New("http2: stream closed");
+    if (!s->out_err) s->out_err = platform::Error::New("http2: stream closed");
+    s->cv.notify_all();
+  }
+  c->streams.erase(it);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Handler side
+
+class H2Body : public Body {
+ public:
+  H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
+  ReadResult Read(char* buf, size_t len) override {
+    H2Stream& s = *s_;
+    std::unique_lock lk(s.mu);
+    if (s.read_broken) return {0, false, TimeoutError()};
+    if (len == 0) return {0, false, {}};
+    auto ready = [&] { return s.in.size() > s.in_off || s.in_eof || s.in_err || s.closed; };
+    if (timeout_.count() > 0) {
+      if (!s.cv.wait_for(lk, timeout_, ready)) {
+        s.read_broken = true;
+        return {0, false, TimeoutError()};
+      }
+    } else {
+      s.cv.wait(lk, ready);
+    }
+    size_t avail = s.in.size() - s.in_off;
+    if (avail > 0) {
+      size_t n = std::min(avail, len);
+      memcpy(buf, s.in.data() + s.in_off, n);
+      s.in_off += n;
+      s.credit += n;
+      if (!s.credit_posted) {
+        s.credit_posted = true;
+        c_->PostCredit(s_);
+      }
+      return {n, s.in_eof && s.in_off == s.in.size(), {}};
+    }
+    if (s.in_eof) return {0, true, {}};
+    if (s.in_err) return {0, false, s.in_err};
+    return {0, false, ErrConnectionClosed()};
+  }
+  void SetReadTimeout(std::chrono::milliseconds d) override { timeout_ = d; }
+
+ private:
+  static platform::Error TimeoutError() {
+    static const platform::Error e = platform::Error::New("i/o timeout");
+    return e;
+  }
+  std::shared_ptr<H2Conn> c_;
+  std::shared_ptr<H2Stream> s_;
+  std::chrono::milliseconds timeout_{0};
+};
+
+bool ConnectionSpecific(std::string_view lower) {
+  return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
+         lower == "transfer-encoding" || lower == "upgrade";
+}
+
+class H2Transport : public ResponseTransport {
+ public:
+  H2Transport(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
+
+  platform::Error Send(const ResponseHead* head, std::string_view data, bool, bool last) override {
+    if (head) SubmitHead(*head, last && data.empty());
+    H2Stream& s = *s_;
+    if (!body_) return {};  // HEAD, 1xx, 204, 304: writes are dropped
+    std::unique_lock lk(s.mu);
+    if (s.out_err) return s.out_err;
+    while (!data.empty()) {
+      while (s.out.size() - s.out_off >= kOutLimit && !s.out_err) s.cv.wait(lk);
+      if (s.out_err) return s.out_err;
+      if (s.out_off > 0 && s.out_off == s.out.size()) {
+        s.out.clear();
+        s.out_off = 0;
+      } else if (s.out_off > 0 && s.out_off * 2 > s.out.size()) {
+        s.out.erase(0, s.out_off);
+        s.out_off = 0;
+      }
+      size_t n = std::min(data.size(), kOutLimit);
+      s.out.append(data.data(), n);
+      data.remove_prefix(n);
+      Resume();
+    }
+    if (last) {
+      s.out_last = true;
+      Resume();
+    }
+    return {};
+  }
+
+ private:
+  // Under s.mu: wake the data provider when it waits for bytes.
+  void Resume() {
+    if (s_->deferred && !s_->resume_posted) {
+      s_->resume_posted = true;
+      c_->PostResume(s_);
+    }
+  }
+
+  void SubmitHead(const ResponseHead& h, bool ends) {
+    body_ = h.body_allowed && !h.head_method;
+    bool end_stream = !body_ || ends;
+    auto fields = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+    fields->emplace_back(":status", std::to_string(h.status));
+    auto add = [&](const std::string& k, const std::string& v) {
+      std::string lower(k);
+      for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+      if (ConnectionSpecific(lower) || lower.empty()) return;
+      std::string value;
+      for (char ch : v) value.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+      size_t b = value.find_first_not_of(" \t");
+      fields->emplace_back(std::move(lower), b == std::string::npos ? std::string() : value.substr(b));
+    };
+    for (const auto& [k, vs] : h.header.map()) {
+      for (const auto& v : vs) add(k, v);
+    }
+    for (const auto& [k, v] : h.extra) add(k, v);
+    auto c = c_;
+    auto s = s_;
+    asio::post(c->strand, [c, s, fields, end_stream] {
+      if (!c->session || s->closed) return;
+      std::vector<nghttp2_nv> nva;
+      nva.reserve(fields->size());
+      for (auto& [k, v] : *fields) {
+        nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                       NGHTTP2_NV_FLAG_NONE});
+      }
+      nghttp2_data_provider prd;
+      prd.source.ptr = s.get();
+      prd.read_callback = OnReadBody;
+      nghttp2_submit_response(c->session, s->id, nva.data(), nva.size(), end_stream ? nullptr : &prd);
+      c->writer_waker.NotifyHere();
+    });
+  }
+
+  std::shared_ptr<H2Conn> c_;
+  std::shared_ptr<H2Stream> s_;
+  bool body_ = true;
+};
+
+// ---------------------------------------------------------------------------
+
+void H2Conn::SubmitSimple(int32_t id, int status) {
+  std::string code = std::to_string(status);
+  nghttp2_nv nv[] = {{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")), reinterpret_cast<uint8_t*>(code.data()),
+                      7, code.size(), NGHTTP2_NV_FLAG_NONE}};
+  nghttp2_submit_response(session, id, nv, 1, nullptr);
+}
+
+void H2Conn::Dispatch(H2Stream* s, bool end_stream) {
+  s->dispatched = true;
+  Request& r = s->req;
+  if (s->headers_too_large) {
+    SubmitSimple(s->id, 431);
+    s->handler_done = true;
+    return;
+  }
+  if (r.method.empty() || (r.request_uri.empty() && r.method != "CONNECT")) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
+    return;
+  }
+  if (!ParseTarget(r)) {
+    SubmitSimple(s->id, 400);
+    s->handler_done = true;
+    return;
+  }
+  if (end_stream) {
+    r.content_length = 0;
+  } else {
+    std::string cl = r.header.Get("Content-Length");
+    char* e = nullptr;
+    long long v = cl.empty() ? -1 : strtoll(cl.c_str(), &e, 10);
+    r.content_length = (!cl.empty() && *e == '\0' && v >= 0) ? v : -1;
+  }
+  {
+    std::lock_guard lk(s->mu);
+    s->in_eof = end_stream;
+  }
+  auto it = streams.find(s->id);
+  if (it != streams.end()) RunHandler(it->second);
+}
+
+void H2Conn::RunHandler(std::shared_ptr<H2Stream> s) {
+  ++running;
+  hooks.handler_started();
+  auto self = shared_from_this();
+  HandlerPool::Default().Submit([self, s] {
+    H2Body body(self, s);
+    Request& req = s->req;
+    req.body = &body;
+    H2Transport transport(self, s);
+    FramingWriter w(transport, req.method == "HEAD", kH2BufferBeforeData);
+    bool failed = false;
+    try {
+      self->hooks.handler(w, req);
+    } catch (const std::exception& e) {
+      log::Printf("http2: panic serving %s: %s", req.remote_addr.c_str(), e.what());
+      failed = true;
+    } catch (...) {
+      log::Printf("http2: panic serving %s: unknown exception", req.remote_addr.c_str());
+      failed = true;
+    }
+    if (!failed) w.Finish();
+    asio::post(self->strand, [self, s, failed] {
+      --self->running;
+      s->handler_done = true;
+      self->done_waker.NotifyHere();
+      if (!self->session || s->closed) return;
+      bool unread;
+      size_t buffered;
+      {
+        std::lock_guard lk(s->mu);
+        unread = !s->in_eof;
+        buffered = s->in.size() - s->in_off;
+        s->in.clear();
+        s->in_off = 0;
+      }
+      if (buffered > 0) nghttp2_session_consume_stream(self->session, s->id, buffered);
+      if (failed) {
+        nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+      } else if (unread && s->end_sent) {
+        nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+      }
+      self->writer_waker.NotifyHere();
+    });
+    self->hooks.handler_finished();
+  });
+}
+
+asio::awaitable<void> H2Conn::ReadLoop() {
+  std::vector<uint8_t> buf(kReadChunk);
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = co_await stream->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    ssize_t rv = nghttp2_session_mem_recv(session, buf.data(), n);
+    writer_waker.NotifyHere();
+    if (rv < 0) break;
+  }
+  reader_done = true;
+  writer_waker.NotifyHere();
+}
+
+asio::awaitable<void> H2Conn::WriteLoop() {
+  for (;;) {
+    if (nghttp2_session_send(session) != 0) break;
+    if (!wbuf.empty()) {
+      std::swap(wbuf, inflight);
+      boost::system::error_code ec;
+      co_await asio::async_write(*stream, asio::buffer(inflight), asio::redirect_error(asio::use_awaitable, ec));
+      inflight.clear();
+      if (ec) break;
+      continue;
+    }
+    if (reader_done) break;
+    if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) break;
+    co_await writer_waker.Wait();
+  }
+  // Ends the reader too.
+  boost::system::error_code ec;
+  stream->lowest_layer().close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeH2(std::unique_ptr<SslStream> stream, std::shared_ptr<ConnControl> control,
+                              ConnInfo info, ServerHooks hooks) {
+  auto c = std::make_shared<H2Conn>(std::move(stream), control->strand, std::move(info), std::move(hooks));
+
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_send_callback(cbs, OnSend);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, OnSendData);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session_server_new2(&c->session, cbs, c.get(), opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderBytes)},
+  };
+  nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, iv, sizeof iv / sizeof iv[0]);
+  nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+
+  control->on_shutdown = [c] {
+    if (!c->session) return;
+    nghttp2_submit_goaway(c->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(c->session),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    c->writer_waker.NotifyHere();
+  };
+  control->on_kill = [c] {
+    boost::system::error_code ec;
+    c->stream->lowest_layer().close(ec);
+  };
+  if (control->shutting_down) control->on_shutdown();
+
+  co_await (c->ReadLoop() && c->WriteLoop());
+  control->on_shutdown = nullptr;
+  control->on_kill = nullptr;
+
+  // Every stream still open fails now; wait for their handlers.
+  for (auto& [id, s] : c->streams) {
+    std::lock_guard lk(s->mu);
+    s->closed = true;
+    if (!s->in_eof && !s->in_err) s->in_err = platform::Error::New("http2: client connection lost");
+    if (!s->out_err) s->out_err = platform::Error::New("http2: client connection lost");
+    s->cv.notify_all();
+  }
+  c->streams.clear();
+  nghttp2_session_del(c->session);
+  c->session = nullptr;
+  while (c->running > 0) co_await c->done_waker.Wait();
+}
+
+}  // namespace platform::http::internal

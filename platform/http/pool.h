@@ -1,0 +1,46 @@
+// The pool of handler threads: every request's handler runs as a task of its
+// own. The pool grows when every thread is busy, up to a cap, and idle threads
+// leave after a while, so many slow handlers never stall each other while
+// small requests stay cheap (no thread start per request).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace platform::http {
+
+class HandlerPool {
+ public:
+  // max_threads: the cap; past it tasks queue until a thread frees.
+  explicit HandlerPool(size_t max_threads = 1024,
+                       std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  ~HandlerPool();  // waits for queued and running tasks
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  void Submit(std::function<void()> task);
+
+  // Threads alive now (running or idle).
+  size_t Threads() const;
+
+  // The process-wide pool the server uses; never destroyed.
+  static HandlerPool& Default();
+
+ private:
+  void Worker();
+
+  const size_t max_threads_;
+  const std::chrono::milliseconds idle_timeout_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;       // tasks arrive / stop
+  std::condition_variable exit_cv_;  // a thread left
+  std::deque<std::function<void()>> tasks_;
+  size_t threads_ = 0;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace platform::http

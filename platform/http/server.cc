@@ -1,0 +1,711 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <thread>
+
+#include "platform/base/format.h"
+#include "platform/http/conn_internal.h"
+#include "platform/http/pool.h"
+#include "platform/http/server_internal.h"
+#include "platform/http/sniff.h"
+#include "platform/log/log.h"
+
+namespace platform::http {
+
+namespace internal {
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+std::string FormatAddress(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    v6.scope_id(0);
+    return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
+  }
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string HttpDate() {
+  // One formatting per second is enough for every connection.
+  static std::mutex mu;
+  static time_t cached_at = 0;
+  static std::string cached;
+  time_t now = time(nullptr);
+  std::lock_guard lk(mu);
+  if (now != cached_at) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cached_at = now;
+  }
+  return cached;
+}
+
+namespace {
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool PathUnescape(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() + 0 && i + 2 > s.size() - 1) return false;
+      int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseTarget(Request& r) {
+  std::string_view t = r.request_uri;
+  if (t.empty()) return false;
+  if (t == "*") {
+    r.path = r.raw_path = "*";
+    return true;
+  }
+  if (t[0] != '/') {
+    // Absolute form: scheme "://" authority path.
+    auto scheme_end = t.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
+    t.remove_prefix(scheme_end + 3);
+    auto path_start = t.find_first_of("/?");
+    if (path_start == std::string_view::npos) {
+      t = {};
+    } else {
+      t.remove_prefix(path_start);
+    }
+  }
+  auto q = t.find('?');
+  std::string_view p = q == std::string_view::npos ? t : t.substr(0, q);
+  r.has_query_mark = q != std::string_view::npos;
+  r.raw_query = r.has_query_mark ? std::string(t.substr(q + 1)) : std::string();
+  r.raw_path = std::string(p);
+  return PathUnescape(p, r.path);
+}
+
+bool BodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+platform::Error ErrBodyNotAllowed() {
+  static const platform::Error e = platform::Error::New("http: request method or response status code does not allow body");
+  return e;
+}
+platform::Error ErrContentLength() {
+  static const platform::Error e = platform::Error::New("http: wrote more than the declared Content-Length");
+  return e;
+}
+platform::Error ErrConnectionClosed() {
+  static const platform::Error e = platform::Error::New("http: connection has been closed");
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Response framing
+
+void FramingWriter::WriteHeader(int status) {
+  if (wrote_header_) return;
+  wrote_header_ = true;
+  status_ = status;
+  snapshot_ = header_;
+  std::string cl = snapshot_.Get("Content-Length");
+  if (!cl.empty()) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(cl.c_str(), &end, 10);
+    bool digits = std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits && errno == 0 && *end == '\0' && v >= 0) {
+      declared_length_ = v;
+    } else {
+      log::Printf("http: invalid Content-Length of %s", Quote(cl).c_str());
+      snapshot_.Del("Content-Length");
+    }
+  }
+}
+
+WriteResult FramingWriter::Write(std::string_view data) {
+  if (!wrote_header_) WriteHeader(200);
+  if (err_) return {0, err_};
+  if (!BodyAllowedForStatus(status_)) return {0, ErrBodyNotAllowed()};
+  written_ += static_cast<int64_t>(data.size());
+  if (declared_length_ >= 0 && written_ > declared_length_) return {0, ErrContentLength()};
+  if (data.empty()) return {0, {}};
+  if (!sent_head_) {
+    if (buf_.size() + data.size() <= first_buffer_) {
+      buf_.append(data);
+      return {data.size(), {}};
+    }
+    if (buf_.empty()) {
+      // A write larger than the buffer goes out as the first chunk whole.
+      platform::Error e = SendHead(data, false, false, false);
+      return {e ? 0 : data.size(), e};
+    }
+    size_t fill = first_buffer_ - buf_.size();
+    buf_.append(data.substr(0, fill));
+    platform::Error e = SendHead(buf_, false, false, false);
+    buf_.clear();
+    buf_.shrink_to_fit();
+    if (e) return {0, e};
+    data.remove_prefix(fill);
+  }
+  if (head_method_) return {data.size(), {}};
+  size_t n = data.size();
+  platform::Error e = t_.Send(nullptr, data, false, false);
+  if (e) {
+    err_ = e;
+    return {0, e};
+  }
+  return {n, {}};
+}
+
+void FramingWriter::Flush() {
+  if (!wrote_header_) WriteHeader(200);
+  if (err_ || finished_) return;
+  if (!sent_head_) {
+    SendHead(buf_, false, true, false);
+    buf_.clear();
+    return;
+  }
+  platform::Error e = t_.Send(nullptr, {}, true, false);
+  if (e) err_ = e;
+}
+
+platform::Error FramingWriter::Finish() {
+  if (finished_) return err_;
+  if (!wrote_header_) WriteHeader(200);
+  finished_ = true;
+  if (err_) return err_;
+  if (!sent_head_) return SendHead(buf_, true, true, true);
+  platform::Error e = t_.Send(nullptr, {}, true, true);
+  if (e) err_ = e;
+  return err_;
+}
+
+platform::Error FramingWriter::SendHead(std::string_view first, bool handler_done, bool flush, bool last) {
+  sent_head_ = true;
+  ResponseHead head;
+  head.status = status_;
+  head.header = std::move(snapshot_);
+  head.head_method = head_method_;
+  head.body_allowed = BodyAllowedForStatus(status_);
+  Header& h = head.header;
+  bool has_te = !h.Get("Transfer-Encoding").empty();
+  bool has_cl = !h.Get("Content-Length").empty();
+  if (!head.body_allowed) {
+    h.Del("Content-Length");
+    h.Del("Transfer-Encoding");
+    if (status_ == 304) h.Del("Content-Type");
+    has_cl = has_te = false;
+  }
+  if (!h.Has("Date")) head.extra.emplace_back("Date", HttpDate());
+  if (has_cl) {
+    head.content_length = declared_length_;
+  } else if (handler_done && head.body_allowed && !has_te && (!head_method_ || !first.empty())) {
+    head.content_length = static_cast<int64_t>(first.size());
+    head.extra.emplace_back("Content-Length", std::to_string(first.size()));
+  }
+  if (head.body_allowed && !h.Has("Content-Type") && !has_te && h.Get("Content-Encoding").empty() &&
+      !first.empty()) {
+    head.extra.emplace_back("Content-Type", DetectContentType(first.substr(0, kSniffLen)));
+  }
+  std::string_view data = (head_method_ || !head.body_allowed) ? std::string_view() : first;
+  err_ = t_.Send(&head, data, flush, last);
+  return err_;
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------------------
+// The server
+
+using namespace internal;
+namespace ssl = asio::ssl;
+
+namespace {
+
+const char kServerClosedKind[] = "platform.http.ServerClosed";
+
+// Go's names of TLS alerts.
+const char* AlertName(int code) {
+  switch (code) {
+    case 0: return "close notify";
+    case 10: return "unexpected message";
+    case 20: return "bad record MAC";
+    case 21: return "decryption failed";
+    case 22: return "record overflow";
+    case 30: return "decompression failure";
+    case 40: return "handshake failure";
+    case 42: return "bad certificate";
+    case 43: return "unsupported certificate";
+    case 44: return "revoked certificate";
+    case 45: return "expired certificate";
+    case 46: return "unknown certificate";
+    case 47: return "illegal parameter";
+    case 48: return "unknown certificate authority";
+    case 49: return "access denied";
+    case 50: return "error decoding message";
+    case 51: return "error decrypting message";
+    case 70: return "protocol version not supported";
+    case 71: return "insufficient security level";
+    case 80: return "internal error";
+    case 86: return "inappropriate fallback";
+    case 90: return "user canceled";
+    case 100: return "no renegotiation";
+    case 109: return "missing extension";
+    case 110: return "unsupported extension";
+    case 112: return "unrecognized name";
+    case 116: return "certificate required";
+    case 120: return "no application protocol";
+    default: return nullptr;
+  }
+}
+
+std::string VerifyErrorText(long v) {
+  switch (v) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+      return "x509: certificate signed by unknown authority";
+    case X509_V_ERR_INVALID_PURPOSE:
+      return "x509: certificate specifies an incompatible key usage";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "x509: certificate has expired or is not yet valid";
+    default:
+      return std::string("x509: ") + X509_verify_cert_error_string(v);
+  }
+}
+
+std::string NetOpText(const char* op, const tcp::endpoint& local, const tcp::endpoint& remote,
+                      const std::string& what) {
+  return Sprintf("%s tcp %s->%s: %s", op, FormatAddress(local).c_str(), FormatAddress(remote).c_str(),
+                 what.c_str());
+}
+
+// Go's text of a failed server handshake.
+std::string HandshakeErrorText(const boost::system::error_code& ec, SSL* ssl, bool timed_out,
+                               const tcp::endpoint& local, const tcp::endpoint& remote) {
+  if (timed_out) return NetOpText("read", local, remote, "i/o timeout");
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    unsigned long e = static_cast<unsigned long>(ec.value());
+    int reason = ERR_GET_REASON(e);
+    if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
+      const char* name = AlertName(reason - SSL_AD_REASON_OFFSET);
+      if (name) return std::string("remote error: tls: ") + name;
+    }
+    switch (reason) {
+      case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+        return "tls: client didn't provide a certificate";
+      case SSL_R_CERTIFICATE_VERIFY_FAILED:
+        return "tls: failed to verify certificate: " + VerifyErrorText(SSL_get_verify_result(ssl));
+      case SSL_R_WRONG_VERSION_NUMBER:
+      case SSL_R_HTTP_REQUEST:
+      case SSL_R_HTTPS_PROXY_REQUEST:
+      case SSL_R_PACKET_LENGTH_TOO_LONG:
+      case SSL_R_RECORD_LENGTH_MISMATCH:
+        return "tls: first record does not look like a TLS handshake";
+      case SSL_R_UNSUPPORTED_PROTOCOL:
+        return "tls: client offered only unsupported versions";
+      case SSL_R_NO_SHARED_CIPHER:
+        return "tls: no cipher suite supported by both client and server";
+      case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+        return "EOF";
+      default: {
+        const char* r = ERR_reason_error_string(e);
+        return std::string("tls: ") + (r ? r : ec.message());
+      }
+    }
+  }
+  if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category()) {
+    return NetOpText("read", local, remote, std::string("read: ") + strerror(ec.value()));
+  }
+  return ec.message();
+}
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  // The server's order decides: "h2" first, then "http/1.1".
+  static const unsigned char kProtos[] = "\x02h2\x08http/1.1";
+  for (const unsigned char* p = kProtos; *p;) {
+    unsigned len = *p;
+    for (unsigned i = 0; i < inlen;) {
+      unsigned clen = in[i];
+      if (i + 1 + clen > inlen) break;
+      if (clen == len && memcmp(in + i + 1, p + 1, len) == 0) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + clen;
+    }
+    p += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+bool IsPlainHttp(const char* b) {
+  static const char* kStarts[] = {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"};
+  for (const char* s : kStarts) {
+    if (memcmp(b, s, 5) == 0) return true;
+  }
+  return false;
+}
+
+bool TemporaryAcceptError(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
+    case EPERM: case EINTR: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Server::Impl::Impl(std::string a, Handler h, tls::ServerConfig t, ServerOptions o)
+    : addr(std::move(a)), handler(std::move(h)), tls(std::move(t)), options(o), io(), accept_strand(asio::make_strand(io)),
+      accept_waker(accept_strand) {}
+
+void Server::Impl::HandlerStarted() {
+  std::lock_guard lk(mu);
+  ++handlers;
+}
+
+void Server::Impl::HandlerFinished() {
+  std::lock_guard lk(mu);
+  --handlers;
+  cv.notify_all();
+}
+
+void Server::Impl::AddConn(const std::shared_ptr<ConnControl>& c) {
+  std::lock_guard lk(mu);
+  conns.insert(c);
+  if (shutdown_called) {
+    // Accepted while Shutdown ran: treated as the others were.
+    asio::post(c->strand, [c] {
+      c->shutting_down = true;
+      if (c->on_shutdown) c->on_shutdown();
+    });
+  }
+}
+
+void Server::Impl::RemoveConn(const std::shared_ptr<ConnControl>& c) {
+  std::lock_guard lk(mu);
+  conns.erase(c);
+  cv.notify_all();
+}
+
+asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
+  struct Running {
+    Impl& im;
+    ~Running() {
+      std::lock_guard lk(im.mu);
+      im.accepting = false;
+      im.cv.notify_all();
+    }
+  } running{*this};
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    if (closing.load()) break;
+    if (handshaking.load() >= options.max_handshakes) {
+      co_await accept_waker.Wait();
+      continue;
+    }
+    boost::system::error_code ec;
+    tcp::socket sock(asio::make_strand(io));
+    co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
+    if (closing.load()) break;
+    if (ec) {
+      if (TemporaryAcceptError(ec)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        log::Printf("http: Accept error: %s; retrying in %dms", ec.message().c_str(), static_cast<int>(backoff.count()));
+        asio::steady_timer t(accept_strand, backoff);
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      std::lock_guard lk(mu);
+      serve_error = platform::Error::New(Sprintf("accept tcp %s: %s", listen_text.c_str(), strerror(ec.value())));
+      cv.notify_all();
+      break;
+    }
+    backoff = std::chrono::milliseconds(0);
+    sock.set_option(tcp::no_delay(true), ec);
+    auto exec = sock.get_executor();
+    auto strand = Strand(exec.target<Strand>() ? *exec.target<Strand>() : asio::make_strand(io));
+    auto control = std::make_shared<ConnControl>(strand);
+    handshaking.fetch_add(1);
+    AddConn(control);
+    asio::co_spawn(strand, ServeConn(self, std::move(sock), control), asio::detached);
+  }
+}
+
+void Server::Impl::HandshakeEnded() {
+  if (handshaking.fetch_sub(1) == options.max_handshakes) accept_waker.Notify();
+}
+
+asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::socket sock,
+                                              std::shared_ptr<ConnControl> control) {
+  boost::system::error_code ec;
+  tcp::endpoint remote = sock.remote_endpoint(ec);
+  tcp::endpoint local = sock.local_endpoint(ec);
+  std::string remote_text = FormatAddress(remote);
+  auto stream = std::make_unique<SslStream>(std::move(sock), *ssl_ctx);
+
+  // Handshake, bounded in time; Shutdown closes it too.
+  bool timed_out = false;
+  bool handshake_done = false;
+  asio::steady_timer deadline(control->strand, options.handshake_timeout);
+  deadline.async_wait([&](boost::system::error_code e) {
+    if (e || handshake_done) return;
+    timed_out = true;
+    stream->lowest_layer().close(e);
+  });
+  control->on_shutdown = [&] {
+    boost::system::error_code e;
+    stream->lowest_layer().close(e);
+  };
+  if (control->shutting_down) control->on_shutdown();
+
+  char first[5];
+  size_t got = co_await asio::async_read(stream->next_layer(), asio::buffer(first),
+                                         asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && IsPlainHttp(first)) {
+    static const char kReply[] = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+    co_await asio::async_write(stream->next_layer(), asio::buffer(kReply, sizeof kReply - 1),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    handshake_done = true;
+    deadline.cancel();
+    control->on_shutdown = nullptr;
+    HandshakeEnded();
+    stream->lowest_layer().close(ec);
+    RemoveConn(control);
+    co_return;
+  }
+  if (!ec) {
+    co_await stream->async_handshake(ssl::stream_base::server, asio::buffer(first, got),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+  }
+  handshake_done = true;
+  deadline.cancel();
+  control->on_shutdown = nullptr;
+  HandshakeEnded();
+  if (ec) {
+    if (!control->shutting_down || timed_out) {
+      log::Printf("http: TLS handshake error from %s: %s", remote_text.c_str(),
+                  HandshakeErrorText(ec, stream->native_handle(), timed_out, local, remote).c_str());
+    }
+    stream->lowest_layer().close(ec);
+    RemoveConn(control);
+    co_return;
+  }
+
+  const unsigned char* proto = nullptr;
+  unsigned int proto_len = 0;
+  SSL_get0_alpn_selected(stream->native_handle(), &proto, &proto_len);
+  bool h2 = proto_len == 2 && memcmp(proto, "h2", 2) == 0;
+  ConnInfo info{std::move(remote_text), local, remote};
+  Impl* im = self.get();
+  ServerHooks hooks{handler, [im] { im->HandlerStarted(); }, [im] { im->HandlerFinished(); }};
+  if (h2) {
+    co_await ServeH2(std::move(stream), control, std::move(info), hooks);
+  } else {
+    co_await ServeH1(std::move(stream), control, std::move(info), hooks);
+  }
+  RemoveConn(control);
+}
+
+Server::Server(std::string addr, Handler handler, tls::ServerConfig tls, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(addr), std::move(handler), std::move(tls), options)) {
+  SSL_CTX* ctx = impl_->tls.ctx.get();
+  if (ctx) {
+    SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+    SSL_CTX_up_ref(ctx);
+    impl_->ssl_ctx = std::make_unique<ssl::context>(ctx);
+  }
+}
+
+Server::~Server() {
+  Impl& im = *impl_;
+  im.closing.store(true);
+  {
+    std::unique_lock lk(im.mu);
+    im.shutdown_called = true;
+    im.cv.notify_all();
+  }
+  if (im.acceptor) {
+    asio::post(im.accept_strand, [&im] {
+      boost::system::error_code ec;
+      im.acceptor->close(ec);
+      im.accept_waker.NotifyHere();
+    });
+  }
+  // Close every connection; their handlers see failing reads and writes.
+  {
+    std::unique_lock lk(im.mu);
+    for (auto& c : im.conns) {
+      asio::post(c->strand, [c] {
+        c->shutting_down = true;
+        if (c->on_kill) c->on_kill();
+        else if (c->on_shutdown) c->on_shutdown();
+      });
+    }
+    im.cv.wait(lk, [&] { return im.conns.empty() && im.handlers == 0 && !im.serving && !im.accepting; });
+  }
+  im.work.reset();
+  im.io.stop();
+  for (auto& t : im.threads) t.join();
+}
+
+int Server::Port() const { return impl_->port; }
+
+bool Server::IsServerClosed(const platform::Error& err) { return err.Is(kServerClosedKind); }
+
+platform::Error Server::Listen() {
+  Impl& im = *impl_;
+  if (im.acceptor) return {};
+  if (!im.ssl_ctx) return platform::Error::New("http: no TLS configuration");
+  // Split "host:port".
+  auto colon = im.addr.rfind(':');
+  if (colon == std::string::npos) {
+    return platform::Error::New(Sprintf("listen tcp %s: address %s: missing port in address", im.addr.c_str(), im.addr.c_str()));
+  }
+  std::string host = im.addr.substr(0, colon);
+  std::string port_text = im.addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  long port = strtol(port_text.c_str(), &end, 10);
+  if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) {
+    return platform::Error::New(Sprintf("listen tcp: address %s: invalid port", port_text.c_str()));
+  }
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  bool dual = host.empty();
+  if (dual) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  } else {
+    auto a = asio::ip::make_address(host, ec);
+    if (ec) return platform::Error::New(Sprintf("listen tcp %s: lookup %s: no such host", im.addr.c_str(), host.c_str()));
+    ep = tcp::endpoint(a, static_cast<unsigned short>(port));
+  }
+  auto acc = std::make_unique<tcp::acceptor>(im.accept_strand);
+  acc->open(ep.protocol(), ec);
+  if (ec && dual) {
+    // No IPv6 on this machine: IPv4 alone.
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    acc->open(ep.protocol(), ec);
+    dual = false;
+  }
+  if (ec) return platform::Error::New(Sprintf("listen tcp %s: socket: %s", im.addr.c_str(), strerror(ec.value())));
+  acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (dual) acc->set_option(asio::ip::v6_only(false), ec);
+  acc->bind(ep, ec);
+  if (ec) return platform::Error::New(Sprintf("listen tcp %s: bind: %s", im.addr.c_str(), strerror(ec.value())));
+  acc->listen(SOMAXCONN, ec);
+  if (ec) return platform::Error::New(Sprintf("listen tcp %s: listen: %s", im.addr.c_str(), strerror(ec.value())));
+  im.port = acc->local_endpoint(ec).port();
+  im.listen_text = (dual ? std::string("[::]") : FormatAddress(ep).substr(0, FormatAddress(ep).rfind(':'))) + ":" +
+                   std::to_string(im.port);
+  im.acceptor = std::move(acc);
+  return {};
+}
+
+platform::Error Server::Serve() {
+  Impl& im = *impl_;
+  {
+    std::lock_guard lk(im.mu);
+    if (im.shutdown_called) return platform::Error::WithKind("http: Server closed", kServerClosedKind);
+    if (im.serving) return platform::Error::New("http: Serve called twice");
+    im.serving = true;
+  }
+  struct ServingDone {
+    Impl& im;
+    ~ServingDone() {
+      std::lock_guard lk(im.mu);
+      im.serving = false;
+      im.cv.notify_all();
+    }
+  } done{im};
+  if (platform::Error e = Listen()) return e;
+  size_t n = im.options.io_threads;
+  if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  im.work.emplace(asio::make_work_guard(im.io));
+  for (size_t i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.io.run(); });
+  {
+    std::lock_guard lk(im.mu);
+    im.accepting = true;
+  }
+  asio::co_spawn(im.accept_strand, im.AcceptLoop(impl_), asio::detached);
+  std::unique_lock lk(im.mu);
+  im.cv.wait(lk, [&] { return im.shutdown_called || im.serve_error; });
+  if (im.serve_error) return im.serve_error;
+  return platform::Error::WithKind("http: Server closed", kServerClosedKind);
+}
+
+platform::Error Server::ListenAndServeTLS() { return Serve(); }
+
+platform::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  Impl& im = *impl_;
+  im.closing.store(true);
+  {
+    std::lock_guard lk(im.mu);
+    im.shutdown_called = true;
+    im.cv.notify_all();
+  }
+  if (im.acceptor) {
+    asio::post(im.accept_strand, [&im] {
+      boost::system::error_code ec;
+      im.acceptor->close(ec);
+      im.accept_waker.NotifyHere();
+    });
+  }
+  std::unique_lock lk(im.mu);
+  for (auto& c : im.conns) {
+    asio::post(c->strand, [c] {
+      c->shutting_down = true;
+      if (c->on_shutdown) c->on_shutdown();
+    });
+  }
+  if (!im.cv.wait_until(lk, deadline, [&] { return im.conns.empty(); })) {
+    return platform::Error::New("context deadline exceeded");
+  }
+  return {};
+}
+
+}  // namespace platform::http

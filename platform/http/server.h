@@ -1,0 +1,73 @@
+// The HTTPS server both services serve with: mutual TLS, HTTP/2 and
+// HTTP/1.1 chosen through ALPN, each request's handler on a task of its own,
+// graceful shutdown with a deadline.
+//
+//   platform::http::Server srv(":4433", router, tls_config);
+//   platform::Error err = srv.ListenAndServeTLS();  // blocks
+//
+// From another thread, srv.Shutdown(deadline) stops it; ListenAndServeTLS
+// then returns an error for which IsServerClosed is true.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+#include "platform/tls/tls.h"
+
+namespace platform::http {
+
+struct ServerOptions {
+  // A TLS handshake must end within this time.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+  // At most this many connections may be in their handshake at once; past
+  // it the server stops accepting until one ends.
+  size_t max_handshakes = 256;
+  // Threads running the connections' I/O (0: from the processor count, 1 to 4).
+  size_t io_threads = 0;
+};
+
+class Server {
+ public:
+  // addr is "host:port"; an empty host means every local address, IPv4 and
+  // IPv6 (":4433"). The handler serves every request. The TLS context must
+  // require a client certificate; the server sets its ALPN choice ("h2",
+  // then "http/1.1").
+  Server(std::string addr, Handler handler, tls::ServerConfig tls, ServerOptions options = {});
+  // Closes every connection at once and waits for the handlers in progress
+  // to return (their reads and writes fail).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; errors read as Go prints them ("listen tcp :4433:
+  // bind: address already in use"). Port 0 picks a free port (see Port).
+  platform::Error Listen();
+  // The bound port, after Listen.
+  int Port() const;
+  // Accepts and serves until Shutdown (then an error for which
+  // IsServerClosed holds) or until accepting fails for good. Listens first
+  // when Listen was not called.
+  platform::Error Serve();
+  // Listen and Serve.
+  platform::Error ListenAndServeTLS();
+
+  // Stops accepting, closes idle connections (HTTP/2: GOAWAY, then close
+  // when its streams end), and waits until every connection has closed or
+  // the deadline has passed: then "context deadline exceeded", and the
+  // requests still running go on.
+  platform::Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // The error Serve returns after Shutdown: "http: Server closed".
+  static bool IsServerClosed(const platform::Error& err);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,286 @@
+// Handlers that block, clients that stall, bodies that stall, and graceful
+// shutdown: none of them may hold up other requests, and nothing may grow
+// without bound meanwhile.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/server_test_util.h"
+
+namespace platform::http::servertest {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class ConcurrencyTest : public ProtoTest {
+ protected:
+  void SetUp() override {
+    ProtoTest::SetUp();
+    Handle("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+    Handle("/block", [this](ResponseWriter& w, Request&) {
+      entered_.Set();
+      release_.Wait();
+      w.Write("released");
+    });
+  }
+  void TearDown() override {
+    release_.Set();
+    ProtoTest::TearDown();
+  }
+  sync::Event entered_;
+  sync::Event release_;
+};
+
+TEST_P(ConcurrencyTest, BlockedHandlerDoesNotHoldOtherConnections) {
+  Response blocked;
+  std::thread t([&] { blocked = testing::Get(Client(), Url("/block")); });
+  ASSERT_TRUE(entered_.WaitFor(10s));
+  for (int i = 0; i < 3; ++i) {
+    Response r = testing::Get(Client(), Url("/fast"));
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.body, "fast");
+  }
+  release_.Set();
+  t.join();
+  EXPECT_EQ(blocked.status, 200) << blocked.error;
+  EXPECT_EQ(blocked.body, "released");
+}
+
+// Several streams on one HTTP/2 connection (one HTTP/1.1 connection each on
+// the other protocol): the blocked one is released only when all the others
+// are done, so they must have been served while it waited.
+TEST_P(ConcurrencyTest, BlockedStreamDoesNotHoldItsNeighbours) {
+  std::vector<testing::RequestSpec> specs = {{"GET", Url("/block"), ""}};
+  for (int i = 0; i < 8; ++i) specs.push_back({"GET", Url("/fast"), ""});
+  size_t fast_done = 0;
+  std::vector<size_t> order;
+  auto rs = testing::DoAll(Client(), specs, [&](size_t i, const Response&) {
+    order.push_back(i);
+    if (i != 0 && ++fast_done == specs.size() - 1) release_.Set();
+  });
+  ASSERT_EQ(order.size(), specs.size());
+  EXPECT_EQ(order.back(), 0u);
+  for (const auto& r : rs) EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(rs[0].body, "released");
+  if (h2()) {
+    for (const auto& r : rs) EXPECT_EQ(r.http_version, 20);
+  }
+}
+
+// A client that stops reading a large body blocks that handler's Write (the
+// server does not buffer the body) while other clients are served.
+TEST_P(ConcurrencyTest, StalledReaderBlocksOnlyItsHandler) {
+  constexpr size_t kPiece = 256 * 1024;
+  constexpr size_t kTotal = 256ull << 20;
+  std::atomic<size_t> written{0};
+  Handle("/big", [&](ResponseWriter& w, Request&) {
+    std::string piece(kPiece, 'z');
+    w.header().Set("Content-Length", std::to_string(kTotal));
+    for (size_t sent = 0; sent < kTotal; sent += kPiece) {
+      WriteResult r = w.Write(piece);
+      if (r.err) return;
+      written += r.n;
+    }
+  });
+  sync::Event stalled, resume;
+  size_t received = 0;
+  auto o = Client();
+  o.on_body = [&](std::string_view piece) {
+    received += piece.size();
+    if (!stalled.IsSet()) {
+      stalled.Set();
+      resume.Wait();
+    }
+    return true;
+  };
+  Response big;
+  std::thread t([&] { big = testing::Get(o, Url("/big")); });
+  ASSERT_TRUE(stalled.WaitFor(10s));
+  EXPECT_EQ(testing::Get(Client(), Url("/fast")).body, "fast");
+  // The handler is held up by the stalled client: what it could write is
+  // bounded by socket buffers and the flow-control window, far below the body.
+  size_t w1 = written.load();
+  std::this_thread::sleep_for(300ms);
+  size_t w2 = written.load();
+  EXPECT_LT(w2, 64u << 20) << "the server buffered a body its client does not read";
+  EXPECT_LT(w2 - w1, 16u << 20);
+  resume.Set();
+  t.join();
+  ASSERT_TRUE(big.ok()) << big.error;
+  EXPECT_EQ(received, kTotal);
+  EXPECT_EQ(written.load(), kTotal);
+}
+
+// A stalled request body: the handler's per-read bound fires, the handler
+// answers, and the server serves others meanwhile and afterwards.
+TEST_P(ConcurrencyTest, ReadTimeoutEndsAStalledBody) {
+  std::atomic<bool> timed_out{false};
+  std::string read_error;
+  sync::Event handler_done;
+  Handle("/slow-up", [&](ResponseWriter& w, Request& r) {
+    r.body->SetReadTimeout(300ms);
+    std::string got;
+    auto start = Clock::now();
+    platform::Error e = ReadAll(*r.body, got);
+    if (e) {
+      EXPECT_GE(Clock::now() - start, 250ms);
+      read_error = e.message();
+      timed_out = true;
+      Error(w, "stalled", 408);
+    }
+    handler_done.Set();
+  });
+  // An upload that sends a first part and then nothing until released.
+  sync::Event body_release;
+  std::thread uploader([&] {
+    auto o = Client();
+    o.headers = {"Expect:"};
+    o.timeout_ms = 20000;
+    // libcurl reads the body through this callback; it blocks after 1000
+    // bytes until the test lets it go, then gives up.
+    struct Src {
+      size_t sent = 0;
+      sync::Event* release;
+    } src{0, &body_release};
+    testing::Response r = testing::Upload(o, Url("/slow-up"), 100000, [&src](char* buf, size_t len) -> long {
+      if (src.sent < 1000) {
+        size_t n = std::min(len, 1000 - src.sent);
+        memset(buf, 'u', n);
+        src.sent += n;
+        return static_cast<long>(n);
+      }
+      src.release->Wait();
+      return -1;  // abort
+    });
+    (void)r;
+  });
+  ASSERT_TRUE(handler_done.WaitFor(10s));
+  EXPECT_TRUE(timed_out.load());
+  EXPECT_NE(read_error.find("i/o timeout"), std::string::npos) << read_error;
+  EXPECT_EQ(testing::Get(Client(), Url("/fast")).body, "fast");
+  body_release.Set();
+  uploader.join();
+  EXPECT_EQ(testing::Get(Client(), Url("/fast")).body, "fast");
+}
+
+INSTANTIATE_BOTH_PROTOCOLS(ConcurrencyTest);
+
+// ---------------------------------------------------------------------------
+// Graceful shutdown
+
+class ShutdownTest : public ::testing::TestWithParam<Proto>, public ServerFixture {
+ protected:
+  void SetUp() override {
+    Handle("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+    Handle("/block", [this](ResponseWriter& w, Request&) {
+      entered_.Set();
+      release_.Wait();
+      w.Write("released");
+    });
+    StartServer();
+  }
+  void TearDown() override {
+    release_.Set();
+    if (serve_thread_.joinable()) serve_thread_.join();
+    server_.reset();
+  }
+  ClientOptions Client() const { return ClientFor(GetParam(), testcerts::Get().main); }
+  sync::Event entered_, release_;
+};
+
+TEST_P(ShutdownTest, IdleServerStopsAtOnce) {
+  // A connection that served a request and now idles must not hold
+  // Shutdown.
+  testing::Session idle(Client());
+  ASSERT_EQ(idle.Do("GET", Url("/fast")).status, 200);
+  ASSERT_EQ(idle.Do("GET", Url("/fast")).status, 200);
+  EXPECT_EQ(idle.connects(), 1);
+  auto start = Clock::now();
+  platform::Error e = server_->Shutdown(Clock::now() + 10s);
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_LT(Clock::now() - start, 5s);
+  serve_thread_.join();
+  EXPECT_TRUE(Server::IsServerClosed(serve_err_));
+  // No longer accepting.
+  Response r = testing::Get(Client(), Url("/fast"));
+  EXPECT_FALSE(r.ok());
+}
+
+TEST_P(ShutdownTest, WaitsForRequestInProgress) {
+  Response blocked;
+  std::thread t([&] { blocked = testing::Get(Client(), Url("/block")); });
+  ASSERT_TRUE(entered_.WaitFor(10s));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(300ms);
+    release_.Set();
+  });
+  platform::Error e = server_->Shutdown(Clock::now() + 10s);
+  EXPECT_FALSE(e) << e.message();
+  releaser.join();
+  t.join();
+  EXPECT_EQ(blocked.status, 200) << blocked.error;
+  EXPECT_EQ(blocked.body, "released");
+}
+
+TEST_P(ShutdownTest, MissedDeadlineIsReportedAndRequestGoesOn) {
+  Response blocked;
+  std::thread t([&] { blocked = testing::Get(Client(), Url("/block")); });
+  ASSERT_TRUE(entered_.WaitFor(10s));
+  auto start = Clock::now();
+  platform::Error e = server_->Shutdown(Clock::now() + 300ms);
+  EXPECT_EQ(e.message(), "context deadline exceeded");
+  EXPECT_GE(Clock::now() - start, 250ms);
+  serve_thread_.join();
+  EXPECT_TRUE(Server::IsServerClosed(serve_err_));
+  // The request still running is not cut off.
+  release_.Set();
+  t.join();
+  EXPECT_EQ(blocked.status, 200) << blocked.error;
+  EXPECT_EQ(blocked.body, "released");
+}
+
+INSTANTIATE_BOTH_PROTOCOLS(ShutdownTest);
+
+// The destructor ends connections at once; a handler blocked in Write on a
+// client that does not read gets an error instead of hanging the server.
+TEST(ServerLifetime, DestructorUnblocksWritingHandler) {
+  ServerFixture f;
+  std::atomic<bool> write_failed{false};
+  sync::Event stalled, resume;
+  f.Handle("/endless", [&](ResponseWriter& w, Request&) {
+    std::string piece(256 * 1024, 'e');
+    for (;;) {
+      if (w.Write(piece).err) {
+        write_failed = true;
+        return;
+      }
+    }
+  });
+  f.StartServer();
+  auto o = ClientFor(Proto::kHttp2, testcerts::Get().main);
+  o.timeout_ms = 20000;
+  o.on_body = [&](std::string_view) {
+    if (!stalled.IsSet()) {
+      stalled.Set();
+      resume.Wait();
+    }
+    return false;
+  };
+  std::thread t([&] { testing::Get(o, f.Url("/endless")); });
+  ASSERT_TRUE(stalled.WaitFor(10s));
+  platform::Error e = f.server().Shutdown(Clock::now() + 100ms);
+  EXPECT_EQ(e.message(), "context deadline exceeded");
+  // Destroy the server while the handler is blocked writing.
+  f.Kill();
+  EXPECT_TRUE(write_failed.load());
+  resume.Set();
+  t.join();
+}
+
+}  // namespace
+}  // namespace platform::http::servertest

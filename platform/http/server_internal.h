@@ -1,0 +1,89 @@
+// The server's private state, shared by server.cc, h1.cc and h2.cc.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/conn_internal.h"
+#include "platform/http/server.h"
+
+namespace platform::http {
+
+namespace internal {
+
+// One connection as the server sees it, for Shutdown and the destructor.
+// Everything here is used on the connection's strand only.
+struct ConnControl {
+  explicit ConnControl(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  bool shutting_down = false;
+  // Shutdown: close now if idle, else after the requests in progress.
+  std::function<void()> on_shutdown;
+  // The destructor: close now (null: on_shutdown is used).
+  std::function<void()> on_kill;
+};
+
+struct ConnInfo {
+  std::string remote_text;  // "127.0.0.1:5555"
+  tcp::endpoint local;
+  tcp::endpoint remote;
+};
+
+asio::awaitable<void> ServeH1(std::unique_ptr<SslStream> stream, std::shared_ptr<ConnControl> control,
+                              ConnInfo info, ServerHooks hooks);
+asio::awaitable<void> ServeH2(std::unique_ptr<SslStream> stream, std::shared_ptr<ConnControl> control,
+                              ConnInfo info, ServerHooks hooks);
+
+// Sends close_notify (bounded by a short wait), then closes the socket.
+asio::awaitable<void> CloseTls(SslStream& stream);
+
+}  // namespace internal
+
+struct Server::Impl {
+  Impl(std::string addr, Handler handler, tls::ServerConfig tls, ServerOptions options);
+
+  void HandlerStarted();
+  void HandlerFinished();
+  void AddConn(const std::shared_ptr<internal::ConnControl>& c);
+  void RemoveConn(const std::shared_ptr<internal::ConnControl>& c);
+  void HandshakeEnded();
+  internal::asio::awaitable<void> AcceptLoop(std::shared_ptr<Impl> self);
+  internal::asio::awaitable<void> ServeConn(std::shared_ptr<Impl> self, internal::tcp::socket sock,
+                                            std::shared_ptr<internal::ConnControl> control);
+
+  const std::string addr;
+  const Handler handler;
+  const tls::ServerConfig tls;
+  const ServerOptions options;
+  std::unique_ptr<internal::asio::ssl::context> ssl_ctx;
+
+  internal::asio::io_context io;
+  std::optional<internal::asio::executor_work_guard<internal::asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  internal::Strand accept_strand;
+  internal::Waker accept_waker;
+  std::unique_ptr<internal::tcp::acceptor> acceptor;
+  int port = 0;
+  std::string listen_text;  // "[::]:4433"
+  std::atomic<bool> closing{false};
+  std::atomic<size_t> handshaking{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<internal::ConnControl>> conns;
+  int handlers = 0;
+  bool serving = false;
+  bool accepting = false;  // the accept loop runs
+  bool shutdown_called = false;
+  platform::Error serve_error;
+};
+
+}  // namespace platform::http

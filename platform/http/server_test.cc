@@ -1,0 +1,521 @@
+// The server against libcurl over real mutual TLS, on both protocols:
+// response framing, request fields, refused handshakes, uploads.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/http/server_test_util.h"
+
+namespace platform::http::servertest {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Response framing
+
+struct FramingCase {
+  const char* name;
+  std::string method;
+  Handler handler;
+  long status;
+  // Expected headers: a value, or nullptr for "absent".
+  std::vector<std::pair<std::string, const char*>> headers;
+  std::string body;  // expected body
+  bool h1_chunked;   // HTTP/1.1 only: Transfer-Encoding: chunked
+};
+
+std::vector<FramingCase> FramingCases() {
+  const std::string big(10000, 'x');
+  return {
+      {"SmallBodyGetsLengthAndSniffedType", "GET",
+       [](ResponseWriter& w, Request&) { w.Write("hello"); },
+       200, {{"Content-Length", "5"}, {"Content-Type", "text/plain; charset=utf-8"}}, "hello", false},
+      {"HtmlIsSniffed", "GET",
+       [](ResponseWriter& w, Request&) { w.Write("<html><body>hi</body></html>"); },
+       200, {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", "28"}},
+       "<html><body>hi</body></html>", false},
+      {"BinaryIsOctetStream", "GET",
+       [](ResponseWriter& w, Request&) { w.Write(std::string("\x01\x02\x03", 3)); },
+       200, {{"Content-Type", "application/octet-stream"}}, std::string("\x01\x02\x03", 3), false},
+      {"EmptyBodyHasZeroLengthNoType", "GET", [](ResponseWriter&, Request&) {},
+       200, {{"Content-Length", "0"}, {"Content-Type", nullptr}}, "", false},
+      {"LargeBodyIsStreamed", "GET",
+       [big](ResponseWriter& w, Request&) { w.Write(big); },
+       200, {{"Content-Length", nullptr}, {"Content-Type", "text/plain; charset=utf-8"}}, big, true},
+      {"ManySmallWritesPastTheBuffer", "GET",
+       [](ResponseWriter& w, Request&) {
+         for (int i = 0; i < 1000; ++i) w.Write("0123456789");
+       },
+       200, {{"Content-Length", nullptr}}, [] {
+         std::string s;
+         for (int i = 0; i < 1000; ++i) s += "0123456789";
+         return s;
+       }(), true},
+      {"FlushBeforeReturnMeansNoLength", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.Write("abc");
+         w.Flush();
+         w.Write("def");
+       },
+       200, {{"Content-Length", nullptr}}, "abcdef", true},
+      {"DeclaredLengthIsKept", "GET",
+       [big](ResponseWriter& w, Request&) {
+         w.header().Set("Content-Length", "10000");
+         w.Write(big);
+       },
+       200, {{"Content-Length", "10000"}}, big, false},
+      {"EmptyTypeListTurnsSniffingOff", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.header().SetEmpty("Content-Type");
+         w.Write("hello");
+       },
+       200, {{"Content-Type", nullptr}, {"Content-Length", "5"}}, "hello", false},
+      {"EncodedBodyIsNotSniffed", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Content-Encoding", "gzip");
+         w.Write("hello");
+       },
+       200, {{"Content-Type", nullptr}, {"Content-Encoding", "gzip"}}, "hello", false},
+      {"HandlerTypeWins", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Content-Type", "application/json");
+         w.Write("<html>");
+       },
+       200, {{"Content-Type", "application/json"}}, "<html>", false},
+      {"HandlerDateWins", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Date", "yesterday");
+         w.Write("x");
+       },
+       200, {{"Date", "yesterday"}}, "x", false},
+      {"NoContentHasNoBody", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Content-Length", "5");
+         w.WriteHeader(204);
+         WriteResult r = w.Write("hello");
+         EXPECT_EQ(r.n, 0u);
+         EXPECT_EQ(r.err.message(), "http: request method or response status code does not allow body");
+       },
+       204, {{"Content-Length", nullptr}, {"Content-Type", nullptr}}, "", false},
+      {"NotModifiedDropsType", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Content-Type", "text/css");
+         w.header().Set("Etag", "\"x\"");
+         w.WriteHeader(304);
+       },
+       304, {{"Content-Type", nullptr}, {"Content-Length", nullptr}, {"Etag", "\"x\""}}, "", false},
+      {"HeadOfSmallBodyHasLength", "HEAD",
+       [](ResponseWriter& w, Request&) { w.Write("hello"); },
+       200, {{"Content-Length", "5"}, {"Content-Type", "text/plain; charset=utf-8"}}, "", false},
+      {"HeadKeepsDeclaredLength", "HEAD",
+       [](ResponseWriter& w, Request&) { w.header().Set("Content-Length", "1234"); },
+       200, {{"Content-Length", "1234"}}, "", false},
+      {"HeadOfLargeBodyIsNeverChunked", "HEAD",
+       [big](ResponseWriter& w, Request&) { w.Write(big); },
+       200, {{"Content-Length", nullptr}, {"Transfer-Encoding", nullptr}}, "", false},
+      {"HeadWithoutBodyHasNoLength", "HEAD", [](ResponseWriter&, Request&) {},
+       200, {{"Content-Length", nullptr}}, "", false},
+      {"WritingPastDeclaredLengthFails", "GET",
+       [](ResponseWriter& w, Request&) {
+         w.header().Set("Content-Length", "3");
+         EXPECT_EQ(w.Write("abc").n, 3u);
+         WriteResult r = w.Write("d");
+         EXPECT_EQ(r.err.message(), "http: wrote more than the declared Content-Length");
+       },
+       200, {{"Content-Length", "3"}}, "abc", false},
+      {"ErrorHelper", "GET",
+       [](ResponseWriter& w, Request&) { Error(w, "bad thing", 400); },
+       400, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"},
+             {"Content-Length", "10"}}, "bad thing\n", false},
+  };
+}
+
+class FramingTest : public ProtoTest {};
+
+TEST_P(FramingTest, Table) {
+  auto cases = FramingCases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Handle("/case" + std::to_string(i), cases[i].handler);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const FramingCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Response r = testing::Do(Client(), c.method, Url("/case" + std::to_string(i)));
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.http_version, h2() ? 20 : 11);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    for (const auto& [k, v] : c.headers) {
+      if (v == nullptr) {
+        EXPECT_FALSE(r.header.Has(k)) << k << ": " << r.header.Get(k);
+      } else {
+        EXPECT_EQ(r.header.Get(k), v) << k;
+      }
+    }
+    if (!r.header.Has("Date")) ADD_FAILURE() << "no Date";
+    if (!h2()) {
+      EXPECT_EQ(r.header.Get("Transfer-Encoding") == "chunked", c.h1_chunked) << r.header_block;
+    }
+  }
+}
+
+// The head as HTTP/1.1 writes it: status text, the handler's headers in key
+// order, then Date, Content-Length, Content-Type.
+TEST(FramingH1, HeadLayout) {
+  ServerFixture f;
+  f.Handle("/", [](ResponseWriter& w, Request&) {
+    w.header().Set("zeta", "1");
+    w.header().Set("Alpha", " spaced\r\nvalue ");
+    w.header().Add("Multi", "a");
+    w.header().Add("Multi", "b");
+    w.WriteHeader(202);
+    w.Write("ok");
+  });
+  f.Handle("/unknown", [](ResponseWriter& w, Request&) { w.WriteHeader(599); });
+  f.StartServer();
+  auto o = ClientFor(Proto::kHttp1, testcerts::Get().main);
+  Response r = testing::Get(o, f.Url("/"));
+  ASSERT_TRUE(r.ok()) << r.error;
+  std::string date = r.header.Get("Date");
+  EXPECT_EQ(r.header_block,
+            "HTTP/1.1 202 Accepted\r\n"
+            "Alpha: spaced  value\r\n"
+            "Multi: a\r\n"
+            "Multi: b\r\n"
+            "Zeta: 1\r\n"
+            "Date: " + date + "\r\n"
+            "Content-Length: 2\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n"
+            "\r\n");
+  // "Mon, 02 Jan 2006 15:04:05 GMT"
+  EXPECT_EQ(date.size(), 29u) << date;
+  EXPECT_EQ(date.substr(25), " GMT");
+  Response u = testing::Get(o, f.Url("/unknown"));
+  EXPECT_EQ(u.header_block.substr(0, u.header_block.find("\r\n")), "HTTP/1.1 599 status code 599");
+  f.StopServer();
+}
+
+INSTANTIATE_BOTH_PROTOCOLS(FramingTest);
+
+// ---------------------------------------------------------------------------
+// Request fields
+
+class RequestTest : public ProtoTest {};
+
+TEST_P(RequestTest, FieldsAsReceived) {
+  Request seen;
+  Handle("/a b/c", [&](ResponseWriter& w, Request& r) {
+    seen = r;
+    w.Write("ok");
+  });
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    auto o = Client();
+    o.headers = {"X-Thing: one", "x-thing: two"};
+    Response r = testing::Get(o, Url("/a%20b/c?x=1&y=%2F", v6));
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(seen.method, "GET");
+    EXPECT_EQ(seen.request_uri, "/a%20b/c?x=1&y=%2F");
+    EXPECT_EQ(seen.path, "/a b/c");
+    EXPECT_EQ(seen.raw_path, "/a%20b/c");
+    EXPECT_EQ(seen.raw_query, "x=1&y=%2F");
+    EXPECT_TRUE(seen.has_query_mark);
+    EXPECT_EQ(seen.proto, h2() ? "HTTP/2.0" : "HTTP/1.1");
+    std::string host = (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port());
+    EXPECT_EQ(seen.host, host);
+    // IPv4 peers on the dual-stack socket are shown unmapped.
+    EXPECT_EQ(seen.remote_addr.rfind(v6 ? "[::1]:" : "127.0.0.1:", 0), 0u) << seen.remote_addr;
+    ASSERT_NE(seen.header.Values("X-Thing"), nullptr);
+    EXPECT_EQ(*seen.header.Values("X-Thing"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(seen.content_length, 0);
+    EXPECT_EQ(seen.Query()["y"], std::vector<std::string>{"/"});
+  }
+}
+
+TEST_P(RequestTest, ContentLengthOfBody) {
+  int64_t length = -2;
+  std::string got;
+  Handle("/up", [&](ResponseWriter& w, Request& r) {
+    length = r.content_length;
+    platform::Error e = ReadAll(*r.body, got);
+    EXPECT_FALSE(e) << e.message();
+    w.Write("ok");
+  });
+  Response r = testing::Post(Client(), Url("/up"), "12345");
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(length, 5);
+  EXPECT_EQ(got, "12345");
+}
+
+INSTANTIATE_BOTH_PROTOCOLS(RequestTest);
+
+// ---------------------------------------------------------------------------
+// Uploads: 10 MiB, with and without "Expect: 100-continue", read and unread.
+
+uint64_t Fnv(std::string_view s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+std::string Payload(size_t n) {
+  std::string s(n, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+class UploadTest : public ProtoTest {};
+
+TEST_P(UploadTest, TenMiBReadFully) {
+  const std::string payload = Payload(10 << 20);
+  Handle("/up", [](ResponseWriter& w, Request& r) {
+    std::string got;
+    platform::Error e = ReadAll(*r.body, got, 10000);  // odd-sized reads
+    if (e) {
+      Error(w, e.message(), 500);
+      return;
+    }
+    w.Write(std::to_string(got.size()) + " " + std::to_string(Fnv(got)));
+  });
+  const std::string want = std::to_string(payload.size()) + " " + std::to_string(Fnv(payload));
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    bool expect_100;  // HTTP/1.1 only
+  } cases[] = {
+      {"CurlDefault", {}, true},  // curl asks for 100 Continue on large bodies
+      {"ExplicitExpect", {"Expect: 100-continue"}, true},
+      {"NoExpect", {"Expect:"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = Client();
+    o.headers = c.headers;
+    Response r = testing::Post(o, Url("/up"), payload);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, want);
+    if (!h2()) {
+      EXPECT_EQ(r.interim, c.expect_100 ? std::vector<long>{100} : std::vector<long>{});
+    }
+  }
+}
+
+TEST_P(UploadTest, UnreadBodyIsAnsweredAndServingGoesOn) {
+  const std::string payload = Payload(10 << 20);
+  Handle("/ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+  Handle("/small", [](ResponseWriter& w, Request&) { w.Write("fine"); });
+  for (const char* expect : {"Expect: 100-continue", "Expect:"}) {
+    SCOPED_TRACE(expect);
+    auto o = Client();
+    o.headers = {expect};
+    Response r = testing::Post(o, Url("/ignore"), payload);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ignored");
+    // A handler that never reads never makes the server ask for the body.
+    EXPECT_TRUE(r.interim.empty());
+  }
+  // A small unread body is drained.
+  Response r = testing::Post(Client(), Url("/ignore"), "tiny");
+  EXPECT_EQ(r.body, "ignored");
+  EXPECT_EQ(testing::Get(Client(), Url("/small")).body, "fine");
+}
+
+// Several requests over one connection, each with a body the handler leaves
+// unread in part: the connection stays usable or is closed cleanly, never
+// confused about where the next request starts.
+TEST_P(UploadTest, PartlyReadBodiesOnOneConnection) {
+  Handle("/partial", [](ResponseWriter& w, Request& r) {
+    char buf[10];
+    ReadResult rr = r.body->Read(buf, sizeof buf);
+    w.Write(std::string(buf, rr.n));
+  });
+  std::vector<testing::RequestSpec> specs;
+  for (int i = 0; i < 6; ++i) {
+    specs.push_back({"POST", Url("/partial"), std::string(i % 2 ? 300000 : 5000, static_cast<char>('a' + i))});
+  }
+  auto o = Client();
+  o.headers = {"Expect:"};
+  auto rs = testing::DoAll(o, specs);
+  for (size_t i = 0; i < rs.size(); ++i) {
+    ASSERT_TRUE(rs[i].ok()) << i << ": " << rs[i].error;
+    EXPECT_EQ(rs[i].status, 200);
+    // Whatever the first read returned: a prefix of this request's body.
+    EXPECT_FALSE(rs[i].body.empty());
+    EXPECT_LE(rs[i].body.size(), 10u);
+    EXPECT_EQ(specs[i].body.compare(0, rs[i].body.size(), rs[i].body), 0) << rs[i].body;
+  }
+}
+
+INSTANTIATE_BOTH_PROTOCOLS(UploadTest);
+
+TEST(HeaderLimit, OversizedHeaderBlockIs431) {
+  ServerFixture f;
+  f.Handle("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  f.StartServer();
+  auto o = ClientFor(Proto::kHttp1, testcerts::Get().main);
+  o.headers = {"X-Big: " + std::string(900 * 1024, 'a')};
+  Response ok = testing::Get(o, f.Url("/"));
+  EXPECT_EQ(ok.status, 200) << ok.error;
+  o.headers = {"X-Big: " + std::string(1100 * 1024, 'a')};
+  Response big = testing::Get(o, f.Url("/"));
+  EXPECT_EQ(big.status, 431) << big.error;
+  f.StopServer();
+}
+
+// ---------------------------------------------------------------------------
+// Mutual TLS: refused clients are logged and serving goes on.
+
+std::string CaptureDuring(const std::function<void()>& f) {
+  ::testing::internal::CaptureStderr();
+  f();
+  // The log line is written after the handshake fails on the server's side;
+  // give it a moment to land.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(MutualTls, RefusedClientsAreLogged) {
+  ServerFixture f;
+  f.Handle("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  f.StartServer();
+  const auto& certs = testcerts::Get();
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    const char* logged;
+  } cases[] = {
+      {"NoCertificate", "", "", "tls: client didn't provide a certificate"},
+      {"OtherAuthority", certs.other.client_cert, certs.other.client_key,
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"ServerCertAsClient", certs.main.srv_cert, certs.main.srv_key,
+       "tls: failed to verify certificate: x509: certificate specifies an incompatible key usage"},
+  };
+  for (Proto p : {Proto::kHttp1, Proto::kHttp2}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + testing::ProtoName(p));
+      auto o = ClientFor(p, certs.main);
+      o.cert_file = c.cert;
+      o.key_file = c.key;
+      Response r;
+      std::string err = CaptureDuring([&] { r = testing::Get(o, f.Url("/")); });
+      EXPECT_FALSE(r.ok() && r.status == 200);
+      EXPECT_NE(err.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << err;
+      EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+      // One line, with the log's date prefix.
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      EXPECT_EQ(err[4], '/') << err;
+      Response good = testing::Get(ClientFor(p, certs.main), f.Url("/"));
+      EXPECT_EQ(good.status, 200) << good.error;
+    }
+  }
+  f.StopServer();
+}
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(MutualTls, RawPeers) {
+  ServerFixture f;
+  f.Handle("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  f.StartServer();
+  // Plain HTTP on the TLS port: Go's fixed answer, nothing logged.
+  std::string reply;
+  std::string err = CaptureDuring([&] {
+    int fd = Connect(f.port());
+    ASSERT_GE(fd, 0);
+    const char req[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(write(fd, req, sizeof req - 1), static_cast<ssize_t>(sizeof req - 1));
+    reply = ReadToEnd(fd);
+    close(fd);
+  });
+  EXPECT_EQ(reply, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  EXPECT_EQ(err, "");
+  // A peer that connects and goes away, and one that sends no TLS at all.
+  struct Case {
+    const char* name;
+    std::string send;
+    const char* logged;
+  } cases[] = {
+      {"Eof", "", ": EOF\n"},
+      {"NotTls", "hello there, server\r\n", ": tls: first record does not look like a TLS handshake\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    err = CaptureDuring([&] {
+      int fd = Connect(f.port());
+      ASSERT_GE(fd, 0);
+      if (!c.send.empty()) ASSERT_EQ(write(fd, c.send.data(), c.send.size()), static_cast<ssize_t>(c.send.size()));
+      shutdown(fd, SHUT_WR);
+      ReadToEnd(fd);
+      close(fd);
+    });
+    EXPECT_NE(err.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << err;
+    EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+  }
+  EXPECT_EQ(testing::Get(ClientFor(Proto::kHttp2, testcerts::Get().main), f.Url("/")).status, 200);
+  f.StopServer();
+}
+
+// ---------------------------------------------------------------------------
+// Listening
+
+TEST(Listen, ErrorsReadAsGoPrintsThem) {
+  ServerFixture f;
+  f.StartServer();
+  const auto& certs = testcerts::Get();
+  Server taken(":" + std::to_string(f.port()), [](ResponseWriter&, Request&) {}, TestTlsConfig(certs.main));
+  EXPECT_EQ(taken.ListenAndServeTLS().message(),
+            "listen tcp :" + std::to_string(f.port()) + ": bind: address already in use");
+  Server bad(":70000", [](ResponseWriter&, Request&) {}, TestTlsConfig(certs.main));
+  EXPECT_EQ(bad.ListenAndServeTLS().message(), "listen tcp: address 70000: invalid port");
+  f.StopServer();
+}
+
+TEST(Listen, ServeAfterShutdownReportsClosed) {
+  const auto& certs = testcerts::Get();
+  Server s(":0", [](ResponseWriter&, Request&) {}, TestTlsConfig(certs.main));
+  ASSERT_FALSE(s.Listen());
+  EXPECT_NE(s.Port(), 0);
+  EXPECT_FALSE(s.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+  platform::Error e = s.Serve();
+  EXPECT_TRUE(Server::IsServerClosed(e));
+  EXPECT_EQ(e.message(), "http: Server closed");
+}
+
+}  // namespace
+}  // namespace platform::http::servertest

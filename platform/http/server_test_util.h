@@ -1,0 +1,140 @@
+// A fixture for server tests: a real server on every local address (port 0)
+// with the test certificates, handlers chosen by path, and clients for both
+// protocols.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/http/http.h"
+#include "platform/http/server.h"
+#include "platform/http/testing/client.h"
+#include "platform/sync/event.h"
+#include "platform/tls/tls.h"
+#include "tests/testcerts/testcerts.h"
+
+namespace platform::http::servertest {
+
+using testing::ClientOptions;
+using testing::Proto;
+using testing::Response;
+
+// The server side of mutual TLS as the services configure it: one key pair,
+// a client certificate required and verified against the CA file only.
+inline tls::ServerConfig TestTlsConfig(const testcerts::Set& s) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx, s.srv_cert.c_str()), 1);
+  EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx, s.srv_key.c_str(), SSL_FILETYPE_PEM), 1);
+  EXPECT_EQ(SSL_CTX_load_verify_locations(ctx, s.ca_cert.c_str(), nullptr), 1);
+  SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(s.ca_cert.c_str()));
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return tls::ServerConfig{std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free)};
+}
+
+inline ClientOptions ClientFor(Proto p, const testcerts::Set& s) {
+  ClientOptions o;
+  o.proto = p;
+  o.ca_file = s.ca_cert;
+  o.cert_file = s.client_cert;
+  o.key_file = s.client_key;
+  return o;
+}
+
+class ServerFixture {
+ public:
+  // Handlers by exact path; anything else is a 404.
+  void Handle(const std::string& path, Handler h) {
+    std::lock_guard lk(mu_);
+    routes_[path] = std::move(h);
+  }
+
+  void StartServer(ServerOptions opts = {}) {
+    const auto& certs = testcerts::Get();
+    server_ = std::make_unique<Server>(
+        ":0",
+        [this](ResponseWriter& w, Request& r) {
+          Handler h;
+          {
+            std::lock_guard lk(mu_);
+            auto it = routes_.find(r.path);
+            if (it != routes_.end()) h = it->second;
+          }
+          if (h) {
+            h(w, r);
+          } else {
+            NotFound(w, r);
+          }
+        },
+        TestTlsConfig(certs.main), opts);
+    platform::Error err = server_->Listen();
+    ASSERT_FALSE(err) << err.message();
+    port_ = server_->Port();
+    serve_thread_ = std::thread([this] { serve_err_ = server_->Serve(); });
+  }
+
+  void StopServer() {
+    if (!server_) return;
+    platform::Error e = server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    EXPECT_FALSE(e) << e.message();
+    if (serve_thread_.joinable()) serve_thread_.join();
+    EXPECT_TRUE(Server::IsServerClosed(serve_err_)) << serve_err_.message();
+    server_.reset();
+  }
+
+  // Destroys the server without waiting: connections close at once.
+  void Kill() {
+    server_.reset();
+    if (serve_thread_.joinable()) serve_thread_.join();
+  }
+
+  int port() const { return port_; }
+  Server& server() { return *server_; }
+  std::string Url(std::string_view path, bool v6 = false) const { return testing::Url(port_, path, v6); }
+
+ protected:
+  std::mutex mu_;
+  std::map<std::string, Handler> routes_;
+  std::unique_ptr<Server> server_;
+  std::thread serve_thread_;
+  platform::Error serve_err_;
+  int port_ = 0;
+};
+
+// Parameterised over the protocol: every behaviour on HTTP/1.1 and HTTP/2.
+class ProtoTest : public ::testing::TestWithParam<Proto>, public ServerFixture {
+ protected:
+  void SetUp() override { StartServer(); }
+  void TearDown() override { StopServer(); }
+  ClientOptions Client() const { return ClientFor(GetParam(), testcerts::Get().main); }
+  bool h2() const { return GetParam() == Proto::kHttp2; }
+};
+
+inline std::string ProtoParamName(const ::testing::TestParamInfo<Proto>& info) {
+  return testing::ProtoName(info.param);
+}
+
+#define INSTANTIATE_BOTH_PROTOCOLS(suite)                                                              \
+  INSTANTIATE_TEST_SUITE_P(Both, suite,                                                                \
+                           ::testing::Values(::platform::http::testing::Proto::kHttp1,                 \
+                                             ::platform::http::testing::Proto::kHttp2),                \
+                           ::platform::http::servertest::ProtoParamName)
+
+// Reads a request body to its end; the error of a failed read, if any.
+inline platform::Error ReadAll(Body& b, std::string& out, size_t piece = 64 * 1024) {
+  std::string buf(piece, '\0');
+  for (;;) {
+    ReadResult r = b.Read(buf.data(), buf.size());
+    out.append(buf.data(), r.n);
+    if (r.err) return r.err;
+    if (r.eof) return {};
+  }
+}
+
+}  // namespace platform::http::servertest

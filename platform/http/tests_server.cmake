@@ -1,0 +1,8 @@
+# The server's tests and the libcurl client helper every HTTP test uses.
+vantor_library(platform_http_testing SOURCES testing/client.cc
+  DEPS platform_http PkgConfig::CURL)
+vantor_test(platform_http_server_test SOURCES server_test.cc
+  DEPS platform_http platform_http_testing vantor_testcerts OpenSSL::SSL TIMEOUT 300)
+vantor_test(platform_http_server_concurrency_test SOURCES server_concurrency_test.cc
+  DEPS platform_http platform_http_testing vantor_testcerts OpenSSL::SSL
+  LABELS unit concurrency TIMEOUT 300)
