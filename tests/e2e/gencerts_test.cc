@@ -171,7 +171,9 @@ TEST_P(GenCertsTest, WrittenFilesServeMutualTLSToARealClient) {
   for (const char* f : kFiles) {
     struct stat st;
     ASSERT_EQ(stat((dir / f).c_str(), &st), 0) << f;
-    if (std::string(f).find("-key") != std::string::npos) EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    if (std::string(f).find("-key") != std::string::npos) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
   }
 
   auto cfg = platform::tls::NewServerConfig(dir / "ca-cert.pem", dir / "srv-cert.pem",
