@@ -55,6 +55,9 @@ t '$DISKLAB add sdy:32M:mbr:ext4 && [[ -b /dev/sdy1 && -d /sys/block/sdy/sdy1 ]]
 t '[[ $(blkid -o value -s TYPE /dev/sdy1) == ext4 ]]'
 t '$DISKLAB remove sdy && [[ ! -e /dev/sdy && ! -e /dev/sdy1 && ! -e /sys/block/sdy ]]'
 t '! $DISKLAB add sdb:8M 2>/dev/null'
+# the udevadm stand-in: settle waits while the lab holds its lock
+t 'udevadm settle'
+t '(exec 8>"$DISKLAB_DIR/settle.lock"; flock 8; sleep 1) & sleep 0.3; s=$(date +%s%N); udevadm settle; e=$(date +%s%N); wait; (( (e - s) / 1000000 >= 400 ))'
 # without the /sys/dev/block links blkid knows nothing of an empty partition
 t '$DISKLAB add sdu:16M:gpt:none:links=0 && ! blkid -o export /dev/sdu1 >/dev/null'
 exit $bad
@@ -69,6 +72,9 @@ rc=$?
 [[ -n $out ]] && echo "$out"
 check "lab layout as asked" test $rc -eq 0
 check "nothing left after a normal exit" leftovers
+
+"$LAB" --no-udevadm --disk sdb:8M -- sh -c '! command -v udevadm >/dev/null'
+check "no udevadm with --no-udevadm" test $? -eq 0
 
 # 2. The command's exit status is the lab's.
 "$LAB" --disk sdb:8M -- sh -c 'exit 7'
