@@ -570,17 +570,23 @@ Result<ServerConfig> NewServerConfig(const std::string& ca_file, const std::stri
 
   STACK_OF(X509_NAME)* ca_names = sk_X509_NAME_new_null();
   int parsed = 0;
+  std::vector<X509Ptr> pooled;
   for (const PemBlock& b : DecodeAllPem(*ca_pem)) {
     if (b.type != "CERTIFICATE" || b.has_headers) continue;
     X509Ptr x = ParseCertificate(b.bytes);
     if (!x) continue;
     parsed++;
+    // A duplicate counts as parsed but is pooled, and listed, once.
+    bool dup = false;
+    for (const X509Ptr& p : pooled) dup = dup || X509_cmp(p.get(), x.get()) == 0;
+    if (dup) continue;
     if (X509_STORE_add_cert(store, x.get()) != 1) {
-      ERR_clear_error();  // a duplicate: already in the pool
+      ERR_clear_error();
       continue;
     }
     X509_NAME* n = X509_NAME_dup(X509_get_subject_name(x.get()));
     if (n && sk_X509_NAME_push(ca_names, n) <= 0) X509_NAME_free(n);
+    pooled.push_back(std::move(x));
   }
   if (parsed == 0) {
     sk_X509_NAME_pop_free(ca_names, X509_NAME_free);

@@ -15,6 +15,12 @@ namespace platform::tls {
 // A server TLS configuration: an SSL_CTX holding one key pair, requiring a
 // client certificate verified against the CA pool only, with ALPN choosing
 // "h2" before "http/1.1" (a client without ALPN gets HTTP/1.1).
+// A library that takes ownership of a native SSL_CTX (asio::ssl::context
+// built from a native handle frees it) must be given its own reference:
+// SSL_CTX_up_ref first.
+//
+// Connections write to their sockets with write(2): a process serving them
+// ignores SIGPIPE, or a client that leaves first kills it.
 struct ServerConfig {
   std::shared_ptr<SSL_CTX> ctx;
 };

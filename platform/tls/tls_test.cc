@@ -319,6 +319,14 @@ TEST(HandshakeTest, AcceptableCAListIsThePoolsSubjects) {
   Outcome out = Handshake(Config(), {.cert = &W().client_a});
   ASSERT_TRUE(out.server_ok) << out.server_error;
   EXPECT_THAT(out.ca_names, ::testing::ElementsAre("Root CA", "Root CA", "Server CA"));
+
+  // A certificate given twice is listed once.
+  std::string dup = W().dir.Write("dup-ca.pem", W().ca_b.pem + W().ca_b.pem + W().ca_other.pem);
+  auto cfg = NewServerConfig(dup, W().cert_file, W().key_file, "no CA");
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  out = Handshake(*cfg, {.cert = &W().client_b});
+  ASSERT_TRUE(out.server_ok) << out.server_error;
+  EXPECT_THAT(out.ca_names, ::testing::ElementsAre("Root CA", "Other CA"));
 }
 
 TEST(HandshakeTest, ClientCertificatesTheServerRefuses) {
