@@ -31,7 +31,7 @@ namespace platform::http {
 
 inline constexpr size_t kDeflateBlock = 128 * 1024;
 inline constexpr size_t kDeflateDict = 32 * 1024;
-inline constexpr size_t kDeflateInFlight = 4;
+inline constexpr size_t kDeflateInFlight = 8;
 
 class GzipStreamWriter {
  public:
