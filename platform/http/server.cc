@@ -156,6 +156,7 @@ void FramingWriter::WriteHeader(int status) {
 }
 
 WriteResult FramingWriter::Write(std::string_view data) {
+  const size_t total = data.size();
   if (!wrote_header_) WriteHeader(200);
   if (err_) return {0, err_};
   if (!BodyAllowedForStatus(status_)) return {0, ErrBodyNotAllowed()};
@@ -180,14 +181,14 @@ WriteResult FramingWriter::Write(std::string_view data) {
     if (e) return {0, e};
     data.remove_prefix(fill);
   }
-  if (head_method_) return {data.size(), {}};
-  size_t n = data.size();
+  // Counts are of the whole write, including what topped up the first buffer.
+  if (head_method_) return {total, {}};
   platform::Error e = t_.Send(nullptr, data, false, false);
   if (e) {
     err_ = e;
     return {0, e};
   }
-  return {n, {}};
+  return {total, {}};
 }
 
 void FramingWriter::Flush() {
