@@ -66,6 +66,10 @@ Result<ServerConfig> NewServerConfig(const std::string& ca_file, const std::stri
 //   "tls: client offered only unsupported versions: [302 301]"
 //   "read tcp <local>-><remote>: read: connection reset by peer"
 // and "tls: <OpenSSL's reason>" for anything else.
+// Under Boost.Asio: an error_code of the ssl category carries err_code as
+// its value; asio::ssl::error::stream_truncated and asio::error::eof are a
+// client that closed first (ssl_error SSL_ERROR_ZERO_RETURN, err_code 0); a
+// system error_code's value is sys_errno. ssl is the stream's native_handle.
 std::string HandshakeErrorText(SSL* ssl, int ssl_error, unsigned long err_code,
                                int sys_errno = 0);
 
