@@ -7,6 +7,7 @@
 // document is checked for syntax, ignored parts included; a syntax error wins
 // over a type error, and of several type errors the first is reported.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +62,9 @@ bool FoldEquals(std::string_view key, std::string_view name) {
 template <size_t N>
 int MatchKey(std::string_view key, const std::string_view (&names)[N]) {
   for (size_t i = 0; i < N; ++i) {
-    if (key == names[i]) return static_cast<int>(i);
+    if (key.size() == names[i].size() && key[0] == names[i][0] && key == names[i]) {
+      return static_cast<int>(i);
+    }
   }
   for (size_t i = 0; i < N; ++i) {
     if (FoldEquals(key, names[i])) return static_cast<int>(i);
@@ -188,6 +191,31 @@ class Decoder {
   platform::Error type_err_;
 };
 
+// The key of a field: its raw text when it holds no escape (the common case,
+// and no copy), else the unescaped text.
+error_code Key(sj::field& field, std::string_view& key) {
+  const char* p = field.key().raw();
+  const char* q = p;
+  while (*q != '"' && *q != '\\') ++q;  // the string was validated by stage 1
+  if (*q == '"') {
+    key = std::string_view(p, static_cast<size_t>(q - p));
+    return simdjson::SUCCESS;
+  }
+  return field.unescaped_key().get(key);
+}
+
+// The content of a string value: its raw text when it holds no escape, else
+// the unescaped text.
+error_code StringContent(sj::value v, std::string_view& out) {
+  const std::string_view raw = TrimSpace(v.raw_json_token());
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
+      raw.find('\\') == std::string_view::npos) {
+    out = raw.substr(1, raw.size() - 2);
+    return simdjson::SUCCESS;
+  }
+  return v.get_string().get(out);
+}
+
 bool Decoder::Mismatch(sj::value v, std::string_view what, std::string_view type) {
   if (!type_err_) {
     std::string msg = "json: cannot unmarshal ";
@@ -228,10 +256,11 @@ bool Decoder::Skip(sj::value v, size_t depth) {
       sj::object o;
       if (auto e = v.get_object().get(o)) return Fail(e);
       for (auto f : o) {
+        sj::field fld;
+        if (auto e = std::move(f).get(fld)) return Fail(e);
         std::string_view key;
-        if (auto e = f.unescaped_key().get(key)) return Fail(e);
-        sj::value fv;
-        if (auto e = f.value().get(fv)) return Fail(e);
+        if (auto e = Key(fld, key)) return Fail(e);
+        sj::value fv = fld.value();
         if (!Skip(fv, depth + 1)) return false;
       }
       return true;
@@ -273,17 +302,23 @@ int Decoder::NullOrType(sj::value v, sj::json_type* t) {
 }
 
 bool Decoder::Int(sj::value v, int64_t& dst) {
+  // The common case first: a plain integer.
+  int64_t n = 0;
+  if (v.get_int64().get(n) == simdjson::SUCCESS) {
+    dst = n;
+    return true;
+  }
   sj::json_type t;
   switch (NullOrType(v, &t)) {
     case -1: return false;
     case 1: return true;
   }
   if (t != sj::json_type::number) return Mismatch(v, KindName(t), "int64");
+  // Not a plain integer for simdjson: decide by the number's own text.
   const std::string_view raw = TrimSpace(v.raw_json_token());
   bool integer;
   if (!IsJSONNumber(raw, &integer)) return Fail(simdjson::NUMBER_ERROR);
   if (integer) {
-    int64_t n = 0;
     auto r = std::from_chars(raw.data(), raw.data() + raw.size(), n);
     if (r.ec == std::errc() && r.ptr == raw.data() + raw.size()) {
       dst = n;
@@ -293,14 +328,28 @@ bool Decoder::Int(sj::value v, int64_t& dst) {
   return Mismatch(v, "number " + std::string(raw), "int64");
 }
 
+// The content of a string token without escapes, or false.
+inline bool PlainString(std::string_view raw, std::string_view& out) {
+  raw = TrimSpace(raw);
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
+  raw = raw.substr(1, raw.size() - 2);
+  if (raw.find('\\') != std::string_view::npos) return false;
+  out = raw;
+  return true;
+}
+
 bool Decoder::Str(sj::value v, std::string& dst, std::string_view type) {
+  std::string_view s;
+  if (PlainString(v.raw_json_token(), s)) {  // the common case
+    dst.assign(s);
+    return true;
+  }
   sj::json_type t;
   switch (NullOrType(v, &t)) {
     case -1: return false;
     case 1: return true;
   }
   if (t != sj::json_type::string) return Mismatch(v, KindName(t), type);
-  std::string_view s;
   if (auto e = v.get_string().get(s)) return Fail(e);
   dst.assign(s);
   return true;
@@ -314,7 +363,7 @@ bool Decoder::OptStr(sj::value v, std::optional<std::string>& dst) {
   }
   if (t != sj::json_type::string) return Mismatch(v, KindName(t), "string");
   std::string_view s;
-  if (auto e = v.get_string().get(s)) return Fail(e);
+  if (auto e = StringContent(v, s)) return Fail(e);
   dst.emplace(s);
   return true;
 }
@@ -341,11 +390,12 @@ bool Decoder::Hints(sj::value v, std::map<std::string, std::string>& dst, size_t
   sj::object o;
   if (auto e = v.get_object().get(o)) return Fail(e);
   for (auto f : o) {
+    sj::field fld;
+    if (auto e = std::move(f).get(fld)) return Fail(e);
     std::string_view key;
-    if (auto e = f.unescaped_key().get(key)) return Fail(e);
+    if (auto e = Key(fld, key)) return Fail(e);
     std::string k(key);
-    sj::value fv;
-    if (auto e = f.value().get(fv)) return Fail(e);
+    sj::value fv = fld.value();
     std::string val;
     if (!Str(fv, val)) return false;
     dst.insert_or_assign(std::move(k), std::move(val));
@@ -367,11 +417,12 @@ bool Decoder::Record(sj::value v, std::string_view struct_name, std::string_view
   if (auto e = v.get_object().get(o)) return Fail(e);
   structs_.push_back(struct_name);
   for (auto f : o) {
+    sj::field fld;
+    if (auto e = std::move(f).get(fld)) return Fail(e);
     std::string_view key;
-    if (auto e = f.unescaped_key().get(key)) return Fail(e);
+    if (auto e = Key(fld, key)) return Fail(e);
     const int idx = MatchKey(key, keys);
-    sj::value fv;
-    if (auto e = f.value().get(fv)) return Fail(e);
+    sj::value fv = fld.value();
     if (idx < 0) {
       if (!Skip(fv, depth + 1)) return false;
       continue;
@@ -397,9 +448,6 @@ bool Decoder::List(sj::value v, std::string_view go_type, std::vector<T>& dst, s
   sj::array a;
   if (auto e = v.get_array().get(a)) return Fail(e);
   dst.clear();
-  size_t n = 0;
-  if (auto e = a.count_elements().get(n)) return Fail(e);
-  dst.reserve(n);
   for (auto el : a) {
     sj::value ev;
     if (auto e = el.get(ev)) return Fail(e);
@@ -555,8 +603,7 @@ platform::Error Decoder::Run(sj::document& doc, std::string_view text,
 // A copy of text with each byte that is not part of valid UTF-8 replaced by
 // U+FFFD. Inside strings this is what a decoder does with such bytes;
 // anywhere else the replacement is as much a syntax error as the byte was.
-simdjson::padded_string ReplaceInvalidUTF8(const simdjson::padded_string& text) {
-  const std::string_view in(text.data(), text.size());
+simdjson::padded_string ReplaceInvalidUTF8(std::string_view in) {
   std::string out;
   out.reserve(in.size() + in.size() / 8);
   size_t i = 0;
@@ -597,7 +644,7 @@ simdjson::padded_string ReplaceInvalidUTF8(const simdjson::padded_string& text) 
   return simdjson::padded_string(out);
 }
 
-platform::Result<std::vector<BlockVolume>> Parse(const simdjson::padded_string& text,
+platform::Result<std::vector<BlockVolume>> Parse(simdjson::padded_string_view text,
                                                   bool utf8_checked = false) {
   sj::parser parser;
   if (auto e = parser.allocate(text.size(), kMaxDepth + 1)) return SyntaxError(e);
@@ -630,9 +677,29 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
   } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) return platform::Error::FromErrno("stat " + stateFile, errno);
+  size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  if (S_ISREG(st.st_mode) && size > 0) {
+    // A regular file is mapped, not copied: into an anonymous reservation
+    // one padding longer, so the parser may read past the end.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t total = (size + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
+    void* base = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base != MAP_FAILED) {
+      struct Unmap {
+        void* base;
+        size_t len;
+        ~Unmap() { ::munmap(base, len); }
+      } unmap{base, total};
+      void* mapped = ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        return Parse(simdjson::padded_string_view(static_cast<const char*>(base), size,
+                                                  total));
+      }
+    }
+    // Not mappable: read it.
+  }
   // The whole file, read into a buffer with the parser's padding. Files
   // whose size the system does not know (pipes, /proc) are read until EOF.
-  size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   simdjson::padded_string text(size);
   size_t got = 0;
   for (;;) {
