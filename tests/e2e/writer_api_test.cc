@@ -155,8 +155,18 @@ TEST_P(WriterApi, WritesMatchTheExpectedImage) {
     if (!k.offset.empty()) h.push_back("X-Write-Offset: " + k.offset);
     if (!k.encoding.empty()) h.push_back("Content-Encoding: " + k.encoding);
     Response r = c.Post("/api/v1/dev/sdb", h, k.body);
-    EXPECT_EQ(r.status, k.status) << k.what;
-    EXPECT_EQ(r.body, k.resp) << k.what;
+    if (GetParam() == Proto::kH2 && r.code == CURLE_HTTP2_STREAM) {
+      // The server answered before reading the whole body and then reset
+      // the stream (NO_ERROR), as HTTP/2 allows; this libcurl drops such a
+      // response. The request log still shows what was sent.
+      std::vector<std::string> log = Lines(writer_->child().Stdout());
+      ASSERT_FALSE(log.empty());
+      std::string tail = " " + std::to_string(k.status) + " " + std::to_string(k.resp.size());
+      EXPECT_EQ(log.back().substr(log.back().size() - tail.size()), tail) << k.what;
+    } else {
+      EXPECT_EQ(r.status, k.status) << k.what << ": curl " << r.code << " " << r.error;
+      EXPECT_EQ(r.body, k.resp) << k.what;
+    }
     image.replace(k.at, k.written.size(), k.written);
     EXPECT_TRUE(DeviceBytes("/dev/sdb", kDisk) == image) << k.what;
   }
@@ -184,29 +194,20 @@ TEST_P(WriterApi, WritesAreServedOneAtATime) {
   Client c1 = NewClient(), c2 = NewClient();
   ASSERT_EQ(c1.Get("/api/v1/dev/sdb/acquire", {Tok("p")}).status, 200);
   ASSERT_EQ(c2.Get("/api/v1/dev/sdc/acquire", {Tok("q")}).status, 200);
-  std::atomic<int> order{0};
-  int slow_done = 0;
-  std::thread slow([&] {
-    int sent = 0;
-    Response r = c1.PostFrom("/api/v1/dev/sdb", {Tok("p")},
-                             [&](char* buf, size_t) {
-                               if (sent == 10) return size_t{0};
-                               std::this_thread::sleep_for(150ms);
-                               buf[0] = 'S';
-                               ++sent;
-                               return size_t{1};
-                             },
-                             10);
-    EXPECT_EQ(r.status, 200);
-    slow_done = ++order;
-  });
-  std::this_thread::sleep_for(400ms);
+  // The slow client is the curl program fed by a pipe: it sends the
+  // headers at once and then one byte every 150 ms.
+  Child slow("/bin/sh", {"-c", "(for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.15; printf S; done) | " +
+                                   CurlCommand(*certs_, writer_->port(), GetParam()) +
+                                   "/api/v1/dev/sdb -X POST -T - -H '" + Tok("p") +
+                                   "' -w '%{http_code}'"});
+  std::this_thread::sleep_for(700ms);
+  auto t0 = std::chrono::steady_clock::now();
   Response fast = c2.Post("/api/v1/dev/sdc", {Tok("q")}, "FAST");
-  int fast_done = ++order;
-  slow.join();
+  // The fast write waited for the rest of the slow body (some 800 ms).
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms) << "the fast write was not held back";
+  ASSERT_EQ(slow.Wait(10s), 0);
+  EXPECT_EQ(slow.Stdout(), "200");
   EXPECT_EQ(fast.status, 200);
-  EXPECT_EQ(slow_done, 1);
-  EXPECT_EQ(fast_done, 2);
   EXPECT_EQ(DeviceBytes("/dev/sdb", 10), std::string(10, 'S'));
   EXPECT_EQ(DeviceBytes("/dev/sdc", 4), "FAST");
   EXPECT_EQ(c1.Get("/api/v1/dev/sdb/release", {Tok("p")}).status, 200);

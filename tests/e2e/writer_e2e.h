@@ -120,12 +120,14 @@ class Child {
   }
   std::string Stdout() const { return ReadWhole(out_); }
   std::string Stderr() const { return ReadWhole(err_); }
-  // The process log messages so far (date and time cut off).
+  // The process log messages so far (date and time cut off), without the
+  // HTTP layer's connection-level lines ("http: TLS handshake error ...",
+  // which readiness probes cause).
   std::vector<std::string> LogMessages() const {
     std::vector<std::string> out;
     for (const std::string& l : Lines(Stderr())) {
       std::string m;
-      if (LogMessage(l, &m)) out.push_back(m);
+      if (LogMessage(l, &m) && m.rfind("http: ", 0) != 0) out.push_back(m);
     }
     return out;
   }
@@ -266,6 +268,16 @@ class Client {
   bool with_cert_;
   CURL* curl_;
 };
+
+// The curl command line (for a shell) that talks to the writer with the
+// client certificate; append options and the path.
+inline std::string CurlCommand(const Certs& certs, int port, Proto proto) {
+  std::string p = std::to_string(port);
+  return std::string("curl -s ") + (proto == Proto::kH1 ? "--http1.1" : "--http2") +
+         " --cacert " + (certs / "ca-cert.pem") + " --cert " + (certs / "client-cert.pem") +
+         " --key " + (certs / "client-key.pem") + " --resolve localhost:" + p +
+         ":127.0.0.1 -H 'Expect:' https://localhost:" + p;
+}
 
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 inline bool WaitListening(int port, std::chrono::milliseconds timeout = 10s) {
