@@ -20,17 +20,6 @@
 namespace platform::tls {
 namespace {
 
-// The system's error text with a lower-case first letter, as the services'
-// messages show it ("no such file or directory").
-std::string ErrnoText(int errnum) {
-  char buf[256];
-  std::string text = strerror_r(errnum, buf, sizeof buf);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // Reads a whole file: "open <path>: ..." or "read <path>: ..." on failure.
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

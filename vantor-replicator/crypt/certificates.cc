@@ -21,24 +21,13 @@
 namespace replicator::crypt {
 
 using platform::Error;
+using platform::ErrnoText;
 using platform::Quote;
 using platform::Result;
 using platform::Sprintf;
 using util::IP;
 
 namespace {
-
-// The system's error text as users of these files read it: lower case
-// first letter ("open /x/ca-key.pem: permission denied").
-std::string ErrnoText(int errnum) {
-  char buf[256];
-  std::string text = strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string PathError(const char* op, const std::string& path, int errnum) {
   return std::string(op) + " " + path + ": " + ErrnoText(errnum);
