@@ -12,6 +12,6 @@ vantor_test(platform_http_middleware_test
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/middleware_e2e_test.cc)
   vantor_test(platform_http_middleware_e2e_test
     SOURCES middleware_e2e_test.cc
-    DEPS platform_http CURL::libcurl
-    LABELS e2e TIMEOUT 180)
+    DEPS platform_http platform_http_testing vantor_testcerts OpenSSL::SSL ZLIB::ZLIB
+    LABELS unit TIMEOUT 180)
 endif()
