@@ -91,12 +91,29 @@ wait "$pid"
 check "SIGTERM ends the lab (status 143)" test $? -eq 143
 check "nothing left after SIGTERM" leftovers
 
-# 4. A setup failure after some disks exist.
+# 4. A service left running in the background by the command is ended with
+# the lab, so its mounts do not outlive it.
+"$LAB" --disk sdb:16M:gpt:ext4 --mount sdb1 -- sh -c 'sleep 300 </dev/null >/dev/null 2>&1 & echo $! >"$DISKLAB_DIR/../straggler"'
+check "lab with a straggler ends" test $? -eq 0
+straggler=$(cat "$base/straggler" 2>/dev/null); rm -f "$base/straggler"
+gone() {  # no such process, or only a zombie waiting for its reaper
+  [[ -n $1 ]] && { [[ ! -e /proc/$1 ]] || [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) == Z ]]; }
+}
+check "straggler ended" gone "$straggler"
+check "nothing left after a straggler" leftovers
+
+# 5. A setup failure after some disks exist.
 "$LAB" --disk sdb:16M --disk sdc:16M:gpt:ext4 --mount nosuch1 -- true 2>/dev/null
 check "setup failure reported" test $? -ne 0
 check "nothing left after a setup failure" leftovers
 
-# 5. Bad arguments.
+# 6. Options from a file.
+printf '# disks\n--disk sdb:8M\n--dir emptydir --link cdrom:sdb\n' >"$base/spec"
+"$LAB" --spec "$base/spec" -- sh -c '[ -b /dev/sdb ] && [ -d /dev/emptydir ] && [ -L /dev/cdrom ]'
+check "options from a spec file" test $? -eq 0
+rm -f "$base/spec"
+
+# 7. Bad arguments.
 "$LAB" --disk 'a/b:16M' -- true 2>/dev/null
 check "path-like disk name refused" test $? -ne 0
 check "nothing left after refused arguments" leftovers
