@@ -46,7 +46,7 @@ void ChunkBufferPool::trimLocked() {
 }
 
 state::ChunkBuffer ChunkBufferPool::Acquire(size_t size) {
-  std::unique_ptr<uint8_t[]> mem;
+  state::ChunkMemory mem;
   size_t capacity = 0;
   {
     std::unique_lock lk(mu_);
@@ -72,15 +72,15 @@ state::ChunkBuffer ChunkBufferPool::Acquire(size_t size) {
       peak_ = std::max(peak_, held_);
     }
   }
-  if (!mem) mem = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  if (!mem) mem = state::AllocateChunkMemory(capacity);
   return state::ChunkBuffer(std::move(mem), capacity, size,
-                            [this](std::unique_ptr<uint8_t[]> m, size_t cap) {
+                            [this](state::ChunkMemory m, size_t cap) {
                               release(std::move(m), cap);
                             });
 }
 
-void ChunkBufferPool::release(std::unique_ptr<uint8_t[]> mem, size_t capacity) {
-  std::unique_ptr<uint8_t[]> drop;
+void ChunkBufferPool::release(state::ChunkMemory mem, size_t capacity) {
+  state::ChunkMemory drop;
   {
     std::lock_guard lk(mu_);
     size_t keep = runs_.empty() ? 0 : *runs_.rbegin();

@@ -55,14 +55,14 @@ class ChunkBufferPool {
   size_t PeakBytesHeld() const;
 
  private:
-  void release(std::unique_ptr<uint8_t[]> mem, size_t capacity);
+  void release(worker::state::ChunkMemory mem, size_t capacity);
   void trimLocked();
 
   const size_t slots_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   size_t free_;                                // slots not handed out
-  std::vector<std::pair<std::unique_ptr<uint8_t[]>, size_t>> idle_;  // kept for reuse
+  std::vector<std::pair<worker::state::ChunkMemory, size_t>> idle_;  // kept for reuse
   std::multiset<size_t> runs_;                 // buffer sizes of runs in progress
   size_t held_ = 0, peak_ = 0;
 };

@@ -5,13 +5,20 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 namespace replicator::worker::state {
 
-ChunkBuffer::ChunkBuffer(size_t size)
-    : mem_(std::make_unique_for_overwrite<uint8_t[]>(size)), capacity_(size), size_(size) {}
+ChunkMemory AllocateChunkMemory(size_t size) {
+  void* p = nullptr;
+  if (::posix_memalign(&p, 4096, size == 0 ? 1 : size) != 0) throw std::bad_alloc();
+  return ChunkMemory(static_cast<uint8_t*>(p));
+}
 
-ChunkBuffer::ChunkBuffer(std::unique_ptr<uint8_t[]> mem, size_t capacity, size_t size,
+ChunkBuffer::ChunkBuffer(size_t size)
+    : mem_(AllocateChunkMemory(size)), capacity_(size), size_(size) {}
+
+ChunkBuffer::ChunkBuffer(ChunkMemory mem, size_t capacity, size_t size,
                          Releaser release)
     : mem_(std::move(mem)), capacity_(capacity), size_(size), release_(std::move(release)) {}
 

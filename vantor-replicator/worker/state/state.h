@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -14,18 +15,27 @@
 
 namespace replicator::worker::state {
 
+struct ChunkMemoryFree {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+// The memory of a chunk buffer: page-aligned, which lets the kernel copy
+// into it and the hashers read it at full speed.
+using ChunkMemory = std::unique_ptr<uint8_t, ChunkMemoryFree>;
+// size bytes, not initialised; aborts when memory is exhausted, as new does.
+ChunkMemory AllocateChunkMemory(size_t size);
+
 // The memory one chunk is read into. Move-only: exactly one holder at a time
 // (the reading run, then the job, then the worker hashing it). When dropped it
 // hands its memory to its releaser (a buffer pool) or frees it.
 class ChunkBuffer {
  public:
-  using Releaser = std::function<void(std::unique_ptr<uint8_t[]> mem, size_t capacity)>;
+  using Releaser = std::function<void(ChunkMemory mem, size_t capacity)>;
 
   ChunkBuffer() = default;
   // A plain heap buffer of size bytes, freed when dropped.
   explicit ChunkBuffer(size_t size);
   // size bytes at the start of mem (capacity bytes); release gets mem back.
-  ChunkBuffer(std::unique_ptr<uint8_t[]> mem, size_t capacity, size_t size, Releaser release);
+  ChunkBuffer(ChunkMemory mem, size_t capacity, size_t size, Releaser release);
   ChunkBuffer(ChunkBuffer&& o) noexcept { *this = std::move(o); }
   ChunkBuffer& operator=(ChunkBuffer&& o) noexcept;
   ChunkBuffer(const ChunkBuffer&) = delete;
@@ -41,7 +51,7 @@ class ChunkBuffer {
   void Reset();
 
  private:
-  std::unique_ptr<uint8_t[]> mem_;
+  ChunkMemory mem_;
   size_t capacity_ = 0;
   size_t size_ = 0;
   Releaser release_;

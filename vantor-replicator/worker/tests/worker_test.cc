@@ -59,11 +59,11 @@ TEST(HashingWorkerTest, HashesEachJobAndGivesItsBufferBackBeforeDelivering) {
     const Case& c = cases[i];
     SCOPED_TRACE(std::string(c.algo) + " " + std::to_string(c.byteCount));
     auto released = std::make_shared<std::atomic<bool>>(false);
-    auto mem = std::make_unique<uint8_t[]>(data.size());
+    auto mem = state::AllocateChunkMemory(data.size());
     std::memcpy(mem.get(), data.data(), data.size());
     state::HashPayload job;
     job.Chunk = state::ChunkBuffer(std::move(mem), data.size(), data.size(),
-                                   [released](std::unique_ptr<uint8_t[]>, size_t) { *released = true; });
+                                   [released](state::ChunkMemory, size_t) { *released = true; });
     job.ByteCount = c.byteCount;
     job.Algorithm = c.algo;
     job.Idx = static_cast<int64_t>(i) + 40;
