@@ -1,5 +1,6 @@
 // The probe's readers and parsers over ordinary files; nothing here opens a
 // block device (those paths are covered in the disk lab, util_lab_test.cc).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,6 +293,22 @@ TEST(ListDiskPartitionsTest, Failures) {
   r = listDiskPartitions(dir.path() + "/sdx");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed to get partition name");
+}
+
+TEST(IoctlTest, NotABlockDeviceGivesTheErrno) {
+  TempDir dir;
+  std::string file = dir.Write("plain", "not a disk");
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (auto ioctl_fn : {ioctlBlkGetSize64, ioctlBlkPBSZGET, ioctlBlkSSZGET}) {
+    auto v = ioctl_fn(fd);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().message(), "inappropriate ioctl for device");
+  }
+  ::close(fd);
+  auto v = ioctlBlkGetSize64(-1);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().message(), "bad file descriptor");
 }
 
 }  // namespace
