@@ -217,6 +217,9 @@ TEST_P(MiddlewareE2E, LogLineByteForByte) {
       {true, "/api/v1/dev/sda?x=%22y%22", "/api/v1/dev/sda?x=%22y%22", 200, 14},
       {false, "/device/sd%7Fx", "/device/sd%7Fx", 404, 18},
       {true, "/device/nope/", "/device/nope/", 404, 18},
+      // Quotes and backslashes a client sends unescaped get a backslash in
+      // the log (curl itself escapes bytes above 0x7f and refuses controls).
+      {false, "/device/a\"b\\c", "/device/a\\\"b\\\\c", 404, 18},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
