@@ -24,8 +24,9 @@ TEST(PemTest, DecodesBlocksAndSkipsMalformedOnes) {
   const Case cases[] = {
       {"one block", "-----BEGIN A-----\naGVsbG8=\n-----END A-----\n", V{"A:hello"}},
       {"no final line end", "-----BEGIN A-----\naGVsbG8=\n-----END A-----", V{"A:hello"}},
-      {"text around", "intro\n-----BEGIN A-----\naGk=\n-----END A-----\nmiddle\n"
-                      "-----BEGIN B-----\naGk=\n-----END B-----\noutro",
+      {"text around",
+       "intro\n-----BEGIN A-----\naGk=\n-----END A-----\nmiddle\n"
+       "-----BEGIN B-----\naGk=\n-----END B-----\noutro",
        V{"A:hi", "B:hi"}},
       {"empty body", "-----BEGIN A-----\n-----END A-----\n", V{"A:"}},
       {"CRLF and trailing blanks", "-----BEGIN A-----  \r\naGVs\r\nbG8=\r\n-----END A-----\r\n",
@@ -35,12 +36,14 @@ TEST(PemTest, DecodesBlocksAndSkipsMalformedOnes) {
       {"headers", "-----BEGIN A-----\nProc-Type: 4,ENCRYPTED\nX: y\n\naGk=\n-----END A-----\n",
        V{"A+h:hi"}},
       {"BEGIN not at a line start", "x-----BEGIN A-----\naGk=\n-----END A-----\n", V{}},
-      {"END of another type", "-----BEGIN A-----\naGk=\n-----END B-----\n"
-                              "-----BEGIN C-----\naGk=\n-----END C-----\n",
+      {"END of another type",
+       "-----BEGIN A-----\naGk=\n-----END B-----\n"
+       "-----BEGIN C-----\naGk=\n-----END C-----\n",
        V{"C:hi"}},
       {"text after END on its line", "-----BEGIN A-----\naGk=\n-----END A----- x\n", V{}},
-      {"bad base64", "-----BEGIN A-----\naGk\n-----END A-----\n-----BEGIN B-----\naGk=\n"
-                     "-----END B-----\n",
+      {"bad base64",
+       "-----BEGIN A-----\naGk\n-----END A-----\n-----BEGIN B-----\naGk=\n"
+       "-----END B-----\n",
        V{"B:hi"}},
       {"padding in the middle", "-----BEGIN A-----\naGk=aGk=\n-----END A-----\n", V{}},
       {"no END", "-----BEGIN A-----\naGk=\n", V{}},

@@ -1,7 +1,5 @@
 #include "platform/tls/tls.h"
 
-#include "platform/tls/pem.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +14,8 @@
 #include <ctime>
 #include <optional>
 #include <vector>
+
+#include "platform/tls/pem.h"
 
 namespace platform::tls {
 namespace {
@@ -119,7 +119,8 @@ Result<KeyPair> LoadKeyPair(const std::string& cert_file, const std::string& key
   if (!key_block) {
     if (skipped.empty()) return Error::New("tls: failed to find any PEM data in key input");
     if (skipped.size() == 1 && skipped[0] == "CERTIFICATE") {
-      return Error::New("tls: found a certificate rather than a key in the PEM for the private key");
+      return Error::New(
+          "tls: found a certificate rather than a key in the PEM for the private key");
     }
     return Error::New(
         "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after "
@@ -170,8 +171,7 @@ int CheckIssued(X509_STORE_CTX*, X509* x, X509* issuer) {
 // Index of the per-connection failure text (a std::string*) on an SSL.
 int VerifyTextIndex() {
   static const int index = SSL_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
         delete static_cast<std::string*>(ptr);
       });
   return index;
@@ -272,9 +272,10 @@ std::string VerifyFailureText(X509_STORE_CTX* sctx, int err) {
           if (X509_cmp(c, cur) != 0) last = c;
         }
         if (last != nullptr) {
-          text += " (possibly because of \"crypto/rsa: verification error\" while trying to "
-                  "verify candidate authority certificate " +
-                  QuoteSimple(CertDisplayName(last)) + ")";
+          text +=
+              " (possibly because of \"crypto/rsa: verification error\" while trying to "
+              "verify candidate authority certificate " +
+              QuoteSimple(CertDisplayName(last)) + ")";
         }
         sk_X509_pop_free(cands, X509_free);
       }
@@ -300,8 +301,8 @@ std::string VerifyFailureText(X509_STORE_CTX* sctx, int err) {
 }
 
 int VerifyClientChain(X509_STORE_CTX* sctx, void*) {
-  SSL* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
   int ok = X509_verify_cert(sctx);
   if (ok == 1 && !ChainAllowsClientAuth(X509_STORE_CTX_get0_chain(sctx))) {
     X509_STORE_CTX_set_current_cert(sctx, X509_STORE_CTX_get0_cert(sctx));
@@ -336,40 +337,74 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 std::string AlertName(int alert) {
   switch (alert) {
-    case 0: return "close notify";
-    case 10: return "unexpected message";
-    case 20: return "bad record MAC";
-    case 21: return "decryption failed";
-    case 22: return "record overflow";
-    case 30: return "decompression failure";
-    case 40: return "handshake failure";
-    case 42: return "bad certificate";
-    case 43: return "unsupported certificate";
-    case 44: return "revoked certificate";
-    case 45: return "expired certificate";
-    case 46: return "unknown certificate";
-    case 47: return "illegal parameter";
-    case 48: return "unknown certificate authority";
-    case 49: return "access denied";
-    case 50: return "error decoding message";
-    case 51: return "error decrypting message";
-    case 60: return "export restriction";
-    case 70: return "protocol version not supported";
-    case 71: return "insufficient security level";
-    case 80: return "internal error";
-    case 86: return "inappropriate fallback";
-    case 90: return "user canceled";
-    case 100: return "no renegotiation";
-    case 109: return "missing extension";
-    case 110: return "unsupported extension";
-    case 111: return "certificate unobtainable";
-    case 112: return "unrecognized name";
-    case 113: return "bad certificate status response";
-    case 114: return "bad certificate hash value";
-    case 115: return "unknown PSK identity";
-    case 116: return "certificate required";
-    case 120: return "no application protocol";
-    default: return "alert(" + std::to_string(alert) + ")";
+    case 0:
+      return "close notify";
+    case 10:
+      return "unexpected message";
+    case 20:
+      return "bad record MAC";
+    case 21:
+      return "decryption failed";
+    case 22:
+      return "record overflow";
+    case 30:
+      return "decompression failure";
+    case 40:
+      return "handshake failure";
+    case 42:
+      return "bad certificate";
+    case 43:
+      return "unsupported certificate";
+    case 44:
+      return "revoked certificate";
+    case 45:
+      return "expired certificate";
+    case 46:
+      return "unknown certificate";
+    case 47:
+      return "illegal parameter";
+    case 48:
+      return "unknown certificate authority";
+    case 49:
+      return "access denied";
+    case 50:
+      return "error decoding message";
+    case 51:
+      return "error decrypting message";
+    case 60:
+      return "export restriction";
+    case 70:
+      return "protocol version not supported";
+    case 71:
+      return "insufficient security level";
+    case 80:
+      return "internal error";
+    case 86:
+      return "inappropriate fallback";
+    case 90:
+      return "user canceled";
+    case 100:
+      return "no renegotiation";
+    case 109:
+      return "missing extension";
+    case 110:
+      return "unsupported extension";
+    case 111:
+      return "certificate unobtainable";
+    case 112:
+      return "unrecognized name";
+    case 113:
+      return "bad certificate status response";
+    case 114:
+      return "bad certificate hash value";
+    case 115:
+      return "unknown PSK identity";
+    case 116:
+      return "certificate required";
+    case 120:
+      return "no application protocol";
+    default:
+      return "alert(" + std::to_string(alert) + ")";
   }
 }
 

@@ -70,8 +70,7 @@ Result<ServerConfig> NewServerConfig(const std::string& ca_file, const std::stri
 // its value; asio::ssl::error::stream_truncated and asio::error::eof are a
 // client that closed first (ssl_error SSL_ERROR_ZERO_RETURN, err_code 0); a
 // system error_code's value is sys_errno. ssl is the stream's native_handle.
-std::string HandshakeErrorText(SSL* ssl, int ssl_error, unsigned long err_code,
-                               int sys_errno = 0);
+std::string HandshakeErrorText(SSL* ssl, int ssl_error, unsigned long err_code, int sys_errno = 0);
 
 // True when the first bytes a client sent are the start of a plain HTTP
 // request ("GET /", "HEAD ", "POST ", "PUT /" or "OPTIO"; at least five

@@ -47,8 +47,8 @@ struct Spec {
   std::string cn;
   std::string org = "Quorvex";
   bool ca = false;
-  std::string eku = "";  // "clientAuth", "serverAuth", "anyExtendedKeyUsage", "" for none
-  long not_before = -3600;           // seconds from now
+  std::string eku = "";     // "clientAuth", "serverAuth", "anyExtendedKeyUsage", "" for none
+  long not_before = -3600;  // seconds from now
   long not_after = 30L * 24 * 3600;  // seconds from now
 };
 
@@ -163,7 +163,8 @@ class World {
                             .not_before = 24L * 3600,
                             .not_after = 10L * 24 * 3600},
                            &ca_a)),
-        client_under_server_ca(Make({.cn = "under server ca", .eku = "clientAuth"}, &ca_server_only)) {
+        client_under_server_ca(
+            Make({.cn = "under server ca", .eku = "clientAuth"}, &ca_server_only)) {
     ca_file = dir.Write("ca.pem", "CA bundle\n" + ca_a.pem + "\n" + ca_b.pem + ca_server_only.pem);
     cert_file = dir.Write("srv-cert.pem", server.pem);
     key_file = dir.Write("srv-key.pem", server.key_pem);
@@ -172,8 +173,8 @@ class World {
   TempDir dir;
   Cert ca_a, ca_b, ca_same_name_outside, ca_other, ca_server_only;
   Cert server;
-  Cert client_a, client_b, client_same_name_outside, client_other, client_no_eku,
-      client_any_eku, client_expired, client_future, client_under_server_ca;
+  Cert client_a, client_b, client_same_name_outside, client_other, client_no_eku, client_any_eku,
+      client_expired, client_future, client_under_server_ca;
   std::string ca_file, cert_file, key_file;
 };
 
@@ -341,10 +342,9 @@ TEST(HandshakeTest, ClientCertificatesTheServerRefuses) {
       {"no certificate", nullptr, "tls: client didn't provide a certificate"},
       {"other CA", &W().client_other, verify + "certificate signed by unknown authority"},
       {"same-named CA outside the pool", &W().client_same_name_outside,
-       verify +
-           "certificate signed by unknown authority \\(possibly because of \"crypto/rsa: "
-           "verification error\" while trying to verify candidate authority certificate "
-           "\"Root CA\"\\)"},
+       verify + "certificate signed by unknown authority \\(possibly because of \"crypto/rsa: "
+                "verification error\" while trying to verify candidate authority certificate "
+                "\"Root CA\"\\)"},
       {"server certificate", &W().server,
        verify + "certificate specifies an incompatible key usage"},
       {"CA allows server authentication only", &W().client_under_server_ca,
@@ -382,10 +382,7 @@ TEST(HandshakeTest, ALPNPrefersH2ThenHTTP11) {
     std::string want;
   };
   const Case cases[] = {
-      {{"http/1.1", "h2"}, "h2"},
-      {{"h2"}, "h2"},
-      {{"http/1.1"}, "http/1.1"},
-      {{}, ""},
+      {{"http/1.1", "h2"}, "h2"}, {{"h2"}, "h2"}, {{"http/1.1"}, "http/1.1"}, {{}, ""},
       {{"spdy/3", "foo"}, ""},  // no overlap: served without a protocol
   };
   ServerConfig cfg = Config();
@@ -405,11 +402,14 @@ TEST(HandshakeTest, FailuresOfTheClientSideReadAsTheServerLogsThem) {
   };
   const Case cases[] = {
       {"closes before a byte", {.close_at_once = true}, "EOF"},
-      {"speaks plain text", {.raw = "hello there, this is not TLS\r\n\r\n"},
+      {"speaks plain text",
+       {.raw = "hello there, this is not TLS\r\n\r\n"},
        "tls: first record does not look like a TLS handshake"},
-      {"speaks HTTP", {.raw = "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"speaks HTTP",
+       {.raw = "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
        "tls: first record does not look like a TLS handshake"},
-      {"distrusts the server", {.cert = &W().client_a, .trust = &W().ca_other},
+      {"distrusts the server",
+       {.cert = &W().client_a, .trust = &W().ca_other},
        "remote error: tls: unknown certificate authority"},
       {"offers only TLS 1.1",
        {.cert = &W().client_a, .max_version = TLS1_1_VERSION, .min_version = TLS1_VERSION},
@@ -436,9 +436,16 @@ TEST(LooksLikeHTTPRequestTest, FirstFiveBytes) {
     bool want;
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1", true}, {"HEAD /x", true},  {"POST /", true},   {"PUT /a", true},
-      {"OPTIONS * HTTP/1.1", true}, {"GET", false}, {"GETX /", false}, {"PUT a", false},
-      {"DELETE /", false},   {"\x16\x03\x01\x02\x00", false},
+      {"GET / HTTP/1.1", true},
+      {"HEAD /x", true},
+      {"POST /", true},
+      {"PUT /a", true},
+      {"OPTIONS * HTTP/1.1", true},
+      {"GET", false},
+      {"GETX /", false},
+      {"PUT a", false},
+      {"DELETE /", false},
+      {"\x16\x03\x01\x02\x00", false},
   };
   for (const Case& c : cases) EXPECT_EQ(LooksLikeHTTPRequest(c.in), c.want) << c.in;
 }
@@ -459,8 +466,7 @@ TEST_F(NewServerConfigTest, CAFileReadErrors) {
   std::string missing = dir_.path() + "/nope/ca.pem";
   EXPECT_EQ(Err(missing, w.cert_file, w.key_file),
             "open " + missing + ": no such file or directory");
-  EXPECT_EQ(Err(dir_.path(), w.cert_file, w.key_file),
-            "read " + dir_.path() + ": is a directory");
+  EXPECT_EQ(Err(dir_.path(), w.cert_file, w.key_file), "read " + dir_.path() + ": is a directory");
 }
 
 TEST_F(NewServerConfigTest, CAFileContents) {
@@ -479,13 +485,13 @@ TEST_F(NewServerConfigTest, CAFileContents) {
       {"headers", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" + b64_body, false},
       {"not a certificate", "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n",
        false},
-      {"bad base64 then good", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" +
-                                   w.ca_a.pem,
-       true},
+      {"bad base64 then good",
+       "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n" + w.ca_a.pem, true},
       {"one certificate", w.ca_a.pem, true},
       {"duplicates", w.ca_a.pem + w.ca_a.pem, true},
       {"key, text, then certificate", w.ca_a.key_pem + "junk\n" + w.ca_a.pem, true},
-      {"CRLF line ends", [&] {
+      {"CRLF line ends",
+       [&] {
          std::string s;
          for (char c : w.ca_a.pem) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
          return s;
@@ -503,7 +509,8 @@ TEST_F(NewServerConfigTest, KeyPairErrors) {
   const World& w = W();
   PkeyPtr rsa(EVP_RSA_gen(1024));
   std::string junk_cert = "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
-  std::string junk_key = "-----BEGIN RSA PRIVATE KEY-----\naGVsbG8=\n-----END RSA PRIVATE KEY-----\n";
+  std::string junk_key =
+      "-----BEGIN RSA PRIVATE KEY-----\naGVsbG8=\n-----END RSA PRIVATE KEY-----\n";
   std::string missing = dir_.path() + "/missing.pem";
   struct Case {
     const char* name;

@@ -237,9 +237,10 @@ TEST_P(GenCertsTest, FailurePartWayRemovesAnEarlierRunsFiles) {
   ASSERT_EQ(Gen({"-output-dir", dir.path()}).status, 0);
   auto r = Gen({"-output-dir", dir.path(), "-certificate-hosts", "good.example,caf\xc3\xa9"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(FatalMessage(r),
-            "error generating certificates: \"Failed to create certificate: x509: \\\"caf\xc3\xa9\\\" "
-            "cannot be encoded as an IA5String\"");
+  EXPECT_EQ(
+      FatalMessage(r),
+      "error generating certificates: \"Failed to create certificate: x509: \\\"caf\xc3\xa9\\\" "
+      "cannot be encoded as an IA5String\"");
   for (const char* f : kFiles) EXPECT_FALSE(std::filesystem::exists(dir / f)) << f;
 }
 

@@ -67,8 +67,7 @@ TEST(TestCertsTest, FilesExistAndSetsDiffer) {
       EXPECT_GT(std::filesystem::file_size(*f), 0u) << *f;
     }
   }
-  EXPECT_GT(std::filesystem::file_size(c.both_ca_cert),
-            std::filesystem::file_size(c.main.ca_cert));
+  EXPECT_GT(std::filesystem::file_size(c.both_ca_cert), std::filesystem::file_size(c.main.ca_cert));
 }
 
 TEST(TestCertsTest, ClientsOfSameNamedCAsAreToldApartByKey) {

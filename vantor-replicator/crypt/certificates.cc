@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -20,8 +21,8 @@
 
 namespace replicator::crypt {
 
-using platform::Error;
 using platform::ErrnoText;
+using platform::Error;
 using platform::Quote;
 using platform::Result;
 using platform::Sprintf;
@@ -180,9 +181,8 @@ Error CheckIA5(const std::string& s) {
 // order: key usage (critical), extended key usage, basic constraints
 // (critical), subject alternative names when there are any. Nothing else:
 // no key identifiers.
-Result<std::string> createCertificate(const Profile& p, std::string_view issuer_cn,
-                                      EVP_PKEY* pub, EVP_PKEY* signer, time_t not_before,
-                                      time_t not_after) {
+Result<std::string> createCertificate(const Profile& p, std::string_view issuer_cn, EVP_PKEY* pub,
+                                      EVP_PKEY* signer, time_t not_before, time_t not_after) {
   for (const std::string& d : p.dns_names) {
     if (Error e = CheckIA5(d)) return e;
   }
@@ -254,8 +254,8 @@ Result<std::string> createCertificate(const Profile& p, std::string_view issuer_
         sok = sok && push(GEN_IPADD, V_ASN1_OCTET_STRING, ip.bytes().data(), ip.bytes().size());
       }
     }
-    sok = sok &&
-          X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
+    sok =
+        sok && X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
     GENERAL_NAMES_free(names);
     if (!sok) return Error::New(OpenSSLError("x509: cannot add subject alternative names"));
   }

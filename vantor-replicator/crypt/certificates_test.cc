@@ -144,7 +144,7 @@ std::string Hostname() {
   return h;
 }
 
-const char* kFiles[] = {"ca-key.pem",  "ca-cert.pem",     "srv-key.pem",
+const char* kFiles[] = {"ca-key.pem",   "ca-cert.pem",    "srv-key.pem",
                         "srv-cert.pem", "client-key.pem", "client-cert.pem"};
 
 // One generated set shared by the tests (RSA key generation is the slow
@@ -421,10 +421,10 @@ TEST_F(GenerateErrorsTest, OpenFailuresNameThePathAndCause) {
   // failure is removed again.
   std::string cert = dir_ + "/none/ca-cert.pem";
   std::string p = dir_ + "/";
-  platform::Error err = GenerateCertificates(p + "k1", cert, p + "k2", p + "c2", p + "k3",
-                                             p + "c3", {});
-  EXPECT_EQ(err.message(),
-            "failed to open " + cert + " for writing: open " + cert + ": no such file or directory");
+  platform::Error err =
+      GenerateCertificates(p + "k1", cert, p + "k2", p + "c2", p + "k3", p + "c3", {});
+  EXPECT_EQ(err.message(), "failed to open " + cert + " for writing: open " + cert +
+                               ": no such file or directory");
   EXPECT_FALSE(fs::exists(p + "k1"));
   EXPECT_EQ(fs::directory_iterator(dir_)->path().filename(), "afile");
 }
@@ -440,7 +440,8 @@ TEST(EncodePemTest, LinesOf64Characters) {
     size_t n;
     std::vector<size_t> line_lengths;
   };
-  const Case cases[] = {{0, {}}, {1, {4}}, {47, {64}}, {48, {64}}, {49, {64, 4}}, {97, {64, 64, 4}}};
+  const Case cases[] = {{0, {}},    {1, {4}},      {47, {64}},
+                        {48, {64}}, {49, {64, 4}}, {97, {64, 64, 4}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
     std::string bytes;
