@@ -1,5 +1,6 @@
 #include "platform/http/deflate.h"
 
+#include <sched.h>
 #include <zlib.h>
 
 #include <condition_variable>
@@ -31,7 +32,12 @@ class DeflatePool {
 
  private:
   DeflatePool() {
-    unsigned n = std::thread::hardware_concurrency();
+    // The processors this process may run on, which a container or an
+    // affinity mask can make fewer than the machine has.
+    unsigned n = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+    if (n == 0) n = std::thread::hardware_concurrency();
     if (n == 0) n = 2;
     for (unsigned i = 0; i < n; ++i) std::thread([this] { Run(); }).detach();
   }
