@@ -10,9 +10,12 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/http/commonlog.h"
 #include "platform/http/gzip.h"
+#include "platform/http/range.h"
 #include "platform/http/router.h"
 #include "platform/http/servecontent.h"
 #include "platform/http/server_test_util.h"
@@ -339,6 +342,54 @@ TEST_P(MiddlewareE2E, ClientGoneStopsTheCopyAndStillLogs) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(line, m, std::regex("\" 200 ([0-9]+)\n$"))) << line;
   EXPECT_LE(std::stoul(m[1]), content_.size());
+}
+
+// Several compressed downloads at once share the deflate pool; each stream
+// stays whole and in order, and every request gets its own log line.
+TEST_P(MiddlewareE2E, ConcurrentCompressedDownloads) {
+  ClientOptions o = Client();
+  o.headers.push_back("Accept-Encoding: gzip");
+  std::vector<testing::RequestSpec> specs;
+  const char* ranges[] = {"", "bytes=1-", "bytes=0-150000", "bytes=-200000", "", "bytes=7-299998"};
+  for (const char* rg : ranges) {
+    testing::RequestSpec s;
+    s.url = Url(std::string("/device/sdx") + (*rg ? "/" : ""));
+    specs.push_back(s);
+  }
+  // Ranges need per-request headers, which DoAll does not take: run the
+  // whole-disk reads concurrently, and the ranges alongside from threads.
+  std::vector<std::thread> ts;
+  std::vector<Response> ranged(std::size(ranges));
+  for (size_t i = 0; i < std::size(ranges); ++i) {
+    if (!*ranges[i]) continue;
+    ts.emplace_back([&, i] {
+      ClientOptions ro = o;
+      ro.headers.push_back(std::string("Range: ") + ranges[i]);
+      ranged[i] = Get(ro, Url("/device/sdx"));
+    });
+  }
+  std::vector<Response> whole = testing::DoAll(o, specs);
+  for (auto& t : ts) t.join();
+  for (const auto& r : whole) {
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.header.Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(Gunzip(r.body), content_);
+  }
+  for (size_t i = 0; i < std::size(ranges); ++i) {
+    if (!*ranges[i]) continue;
+    const Response& r = ranged[i];
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 206) << ranges[i];
+    auto first_last = ParseRange(ranges[i], static_cast<int64_t>(content_.size()));
+    ASSERT_TRUE(first_last.ok());
+    const HttpRange& hr = (*first_last)[0];
+    EXPECT_EQ(Gunzip(r.body), content_.substr(static_cast<size_t>(hr.start),
+                                              static_cast<size_t>(hr.length)))
+        << ranges[i];
+  }
+  for (size_t i = 0; i < specs.size() + ts.size(); ++i) {
+    EXPECT_FALSE(NextLogLine().empty()) << "line " << i;
+  }
 }
 
 INSTANTIATE_BOTH_PROTOCOLS(MiddlewareE2E);
