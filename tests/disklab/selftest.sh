@@ -102,18 +102,29 @@ gone() {  # no such process, or only a zombie waiting for its reaper
 check "straggler ended" gone "$straggler"
 check "nothing left after a straggler" leftovers
 
-# 5. A setup failure after some disks exist.
+# 5. A lab killed with SIGKILL leaves its disks; "disklab cleanup" removes them.
+"$LAB" --disk sdb:16M:gpt:ext4 --mount sdb1 -- sleep 60 &
+pid=$!
+for _ in $(seq 100); do losetup -n -O BACK-FILE | grep -q "$base/" && break; sleep 0.1; done
+sleep 0.5
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+check "SIGKILL leaves the loop device" bash -c "losetup -n -O BACK-FILE | grep -q '$base/'"
+"$LAB" cleanup >/dev/null
+check "nothing left after cleanup" leftovers
+
+# 6. A setup failure after some disks exist.
 "$LAB" --disk sdb:16M --disk sdc:16M:gpt:ext4 --mount nosuch1 -- true 2>/dev/null
 check "setup failure reported" test $? -ne 0
 check "nothing left after a setup failure" leftovers
 
-# 6. Options from a file.
+# 7. Options from a file.
 printf '# disks\n--disk sdb:8M\n--dir emptydir --link cdrom:sdb\n' >"$base/spec"
 "$LAB" --spec "$base/spec" -- sh -c '[ -b /dev/sdb ] && [ -d /dev/emptydir ] && [ -L /dev/cdrom ]'
 check "options from a spec file" test $? -eq 0
 rm -f "$base/spec"
 
-# 7. Bad arguments.
+# 8. Bad arguments.
 "$LAB" --disk 'a/b:16M' -- true 2>/dev/null
 check "path-like disk name refused" test $? -ne 0
 check "nothing left after refused arguments" leftovers
