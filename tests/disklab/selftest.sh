@@ -102,8 +102,18 @@ gone() {  # no such process, or only a zombie waiting for its reaper
 check "straggler ended" gone "$straggler"
 check "nothing left after a straggler" leftovers
 
-# 5. A lab killed with SIGKILL leaves its disks; "disklab cleanup" removes them.
+# 5. A lab killed with SIGKILL: its guard tears it down; without the guard
+# it leaves its disks, which "disklab cleanup" removes.
 "$LAB" --disk sdb:16M:gpt:ext4 --mount sdb1 -- sleep 60 &
+pid=$!
+for _ in $(seq 100); do losetup -n -O BACK-FILE | grep -q "$base/" && break; sleep 0.1; done
+sleep 0.5
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null
+for _ in $(seq 100); do leftovers >/dev/null && break; sleep 0.1; done
+check "nothing left after SIGKILL (the guard)" leftovers
+
+DISKLAB_GUARD=0 "$LAB" --disk sdb:16M:gpt:ext4 --mount sdb1 -- sleep 60 &
 pid=$!
 for _ in $(seq 100); do losetup -n -O BACK-FILE | grep -q "$base/" && break; sleep 0.1; done
 sleep 0.5
