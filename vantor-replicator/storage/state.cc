@@ -11,7 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
+#include <thread>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -71,6 +75,8 @@ int MatchKey(std::string_view key, const std::string_view (&names)[N]) {
   }
   return -1;
 }
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
@@ -151,6 +157,10 @@ class Decoder {
  public:
   // Decodes the document into out; returns the error to report, if any.
   platform::Error Run(sj::document& doc, std::string_view text, std::vector<BlockVolume>& out);
+  Decoder() {
+    structs_.reserve(8);
+    path_.reserve(8);
+  }
 
  private:
   bool Fail(error_code code) {
@@ -182,6 +192,11 @@ class Decoder {
             OnElem&& on_elem);
 
   bool Volume(sj::value v, BlockVolume& dst, size_t depth);
+  // Checks a scalar document (type t) and that nothing follows it; a value
+  // other than null is a mismatch with go_type.
+  void ScalarRoot(sj::document& doc, std::string_view text, sj::json_type t,
+                  std::string_view go_type);
+  platform::Error Result() const;
 
   // Where decoding is, for type error texts: the record names entered and the
   // keys from the root.
@@ -448,6 +463,9 @@ bool Decoder::List(sj::value v, std::string_view go_type, std::vector<T>& dst, s
   sj::array a;
   if (auto e = v.get_array().get(a)) return Fail(e);
   dst.clear();
+  size_t n = 0;
+  if (auto e = a.count_elements().get(n)) return Fail(e);
+  dst.reserve(n);
   for (auto el : a) {
     sj::value ev;
     if (auto e = el.get(ev)) return Fail(e);
@@ -525,8 +543,6 @@ bool Decoder::Volume(sj::value v, BlockVolume& vol, size_t depth) {
   return true;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 platform::Error Decoder::Run(sj::document& doc, std::string_view text,
                              std::vector<BlockVolume>& out) {
   sj::json_type t;
@@ -564,41 +580,51 @@ platform::Error Decoder::Run(sj::document& doc, std::string_view text,
       Fail(simdjson::TRAILING_CONTENT);
     }
   } else {
-    // A scalar document. Checked on its own text: simdjson's root scalar
-    // getters refuse some valid documents (a null followed by a line end).
-    std::string_view raw;
-    if (auto e = doc.raw_json_token().get(raw)) {
-      Fail(e);
-    } else {
-      const size_t end = static_cast<size_t>(raw.data() - text.data()) + raw.size();
-      for (size_t i = end; i < text.size(); ++i) {
-        if (!IsSpace(text[i])) {
-          Fail(simdjson::TRAILING_CONTENT);
-          break;
-        }
-      }
-      raw = TrimSpace(raw);
-      bool integer;
-      if (syntax_ != simdjson::SUCCESS) {
-      } else if (t == sj::json_type::null) {
-        if (raw != "null") Fail(simdjson::N_ATOM_ERROR);  // top-level null: no records
-      } else if (t == sj::json_type::boolean) {
-        if (raw != "true" && raw != "false") Fail(simdjson::T_ATOM_ERROR);
-      } else if (t == sj::json_type::number) {
-        if (!IsJSONNumber(raw, &integer)) Fail(simdjson::NUMBER_ERROR);
-      } else {
-        std::string_view s;
-        if (auto e = doc.get_string().get(s)) Fail(e);
-      }
-      if (syntax_ == simdjson::SUCCESS && t != sj::json_type::null && !type_err_) {
-        type_err_ = platform::Error::New(std::string("json: cannot unmarshal ") + KindName(t) +
-                                         " into Go value of type []storage.BlockVolume");
-      }
-    }
+    ScalarRoot(doc, text, t, "[]storage.BlockVolume");  // top-level null: no records
   }
+  return Result();
+}
+
+platform::Error Decoder::Result() const {
   if (syntax_ != simdjson::SUCCESS) return SyntaxError(syntax_);
   return type_err_;
 }
+
+void Decoder::ScalarRoot(sj::document& doc, std::string_view text, sj::json_type t,
+                         std::string_view go_type) {
+  // Checked on its own text: simdjson's root scalar getters refuse some
+  // valid documents (a null followed by a line end).
+  std::string_view raw;
+  if (auto e = doc.raw_json_token().get(raw)) {
+    Fail(e);
+    return;
+  }
+  const size_t end = static_cast<size_t>(raw.data() - text.data()) + raw.size();
+  for (size_t i = end; i < text.size(); ++i) {
+    if (!IsSpace(text[i])) {
+      Fail(simdjson::TRAILING_CONTENT);
+      return;
+    }
+  }
+  raw = TrimSpace(raw);
+  bool integer;
+  if (t == sj::json_type::null) {
+    if (raw != "null") Fail(simdjson::N_ATOM_ERROR);
+    return;
+  } else if (t == sj::json_type::boolean) {
+    if (raw != "true" && raw != "false") Fail(simdjson::T_ATOM_ERROR);
+  } else if (t == sj::json_type::number) {
+    if (!IsJSONNumber(raw, &integer)) Fail(simdjson::NUMBER_ERROR);
+  } else {
+    std::string_view s;
+    if (auto e = doc.get_string().get(s)) Fail(e);
+  }
+  if (syntax_ == simdjson::SUCCESS && !type_err_) {
+    type_err_ = platform::Error::New(std::string("json: cannot unmarshal ") + KindName(t) +
+                                     " into Go value of type " + std::string(go_type));
+  }
+}
+
 
 // A copy of text with each byte that is not part of valid UTF-8 replaced by
 // U+FFFD. Inside strings this is what a decoder does with such bytes;
@@ -644,13 +670,104 @@ simdjson::padded_string ReplaceInvalidUTF8(std::string_view in) {
   return simdjson::padded_string(out);
 }
 
-platform::Result<std::vector<BlockVolume>> Parse(simdjson::padded_string_view text,
-                                                  bool utf8_checked = false) {
+// Large lists are decoded by several threads, each a run of elements.
+constexpr size_t kParallelBytes = size_t{8} << 20;
+constexpr unsigned kMaxDecodeThreads = 4;
+
+// Where one element of a list ends and the next begins, as the indented
+// list form has it: a line holding only "}," at the first level of
+// indentation, followed by the next element's "{". Such text cannot lie
+// inside a string, since a string holds no raw line end.
+constexpr std::string_view kElementBreak = "\n    },\n    {";
+
+platform::Result<std::vector<BlockVolume>> ParseOne(simdjson::padded_string_view text,
+                                                     bool utf8_checked);
+
+// Decodes a large list as several documents, one per thread: the text is
+// cut at element breaks, and each run of elements is made a list of its own
+// by turning the comma after its last element into "]" and the blank before
+// its first element into "[" (restored afterwards). When every run decodes
+// as a list, the whole text is the list of all their elements, in order.
+// Returns nothing when the text has no such breaks or any run fails to
+// decode; the caller then decodes the text in one pass, which reports the
+// fault as it always would.
+std::optional<std::vector<BlockVolume>> ParseRuns(char* data, size_t len, size_t capacity) {
+  const unsigned threads =
+      std::min(std::max(1u, std::thread::hardware_concurrency()), kMaxDecodeThreads);
+  if (threads < 2) return std::nullopt;
+  const std::string_view all(data, len);
+  std::vector<size_t> breaks;  // offsets of kElementBreak
+  size_t from = 0;
+  for (unsigned k = 1; k < threads; ++k) {
+    const size_t pos = all.find(kElementBreak, std::max(from, len / threads * k));
+    if (pos == std::string_view::npos) break;
+    breaks.push_back(pos);
+    from = pos + kElementBreak.size();
+  }
+  if (breaks.empty()) return std::nullopt;
+  // Run i spans [begin, end): the comma at break + 6 closes it, the blank at
+  // break + 11 opens the next.
+  struct Run {
+    size_t begin, end;
+  };
+  std::vector<Run> runs;
+  std::vector<std::pair<size_t, char>> saved;
+  size_t begin = 0;
+  for (size_t pos : breaks) {
+    runs.push_back({begin, pos + 7});
+    saved.push_back({pos + 6, data[pos + 6]});
+    saved.push_back({pos + 11, data[pos + 11]});
+    data[pos + 6] = ']';
+    data[pos + 11] = '[';
+    begin = pos + 11;
+  }
+  runs.push_back({begin, len});
+
+  std::vector<std::vector<BlockVolume>> outs(runs.size());
+  std::vector<char> failed(runs.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < runs.size();) {
+      const Run& r = runs[i];
+      auto got = ParseOne(simdjson::padded_string_view(data + r.begin, r.end - r.begin,
+                                                       capacity - r.begin),
+                          /*utf8_checked=*/true);
+      if (got.ok()) {
+        outs[i] = std::move(got).value();
+      } else {
+        failed[i] = 1;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (size_t i = 1; i < std::min<size_t>(threads, runs.size()); ++i) pool.emplace_back(work);
+    work();
+  }
+  for (const auto& [off, c] : saved) data[off] = c;
+  for (char f : failed) {
+    if (f) return std::nullopt;
+  }
+  std::vector<BlockVolume> out;
+  size_t n = 0;
+  for (const auto& o : outs) n += o.size();
+  out.reserve(n);
+  for (auto& o : outs) {
+    for (auto& v : o) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+platform::Result<std::vector<BlockVolume>> ParseOne(simdjson::padded_string_view text,
+                                                     bool utf8_checked) {
   sj::parser parser;
   if (auto e = parser.allocate(text.size(), kMaxDepth + 1)) return SyntaxError(e);
   sj::document doc;
   if (auto e = parser.iterate(text).get(doc)) {
-    if (e == simdjson::UTF8_ERROR && !utf8_checked) return Parse(ReplaceInvalidUTF8(text), true);
+    if (e == simdjson::UTF8_ERROR && !utf8_checked) {
+      simdjson::padded_string fixed = ReplaceInvalidUTF8(text);
+      return ParseOne(fixed, true);
+    }
     return SyntaxError(e);
   }
   std::vector<BlockVolume> out;
@@ -661,10 +778,20 @@ platform::Result<std::vector<BlockVolume>> Parse(simdjson::padded_string_view te
   return out;
 }
 
+// Decodes the text in data[0, len), readable up to capacity (at least len +
+// SIMDJSON_PADDING). data is modified while decoding and restored.
+platform::Result<std::vector<BlockVolume>> Parse(char* data, size_t len, size_t capacity) {
+  if (len >= kParallelBytes) {
+    if (auto got = ParseRuns(data, len, capacity)) return std::move(*got);
+  }
+  return ParseOne(simdjson::padded_string_view(data, len, capacity), false);
+}
+
 }  // namespace
 
 platform::Result<std::vector<BlockVolume>> ParseStateFile(std::string_view document) {
-  return Parse(simdjson::padded_string(document));
+  simdjson::padded_string text(document);
+  return Parse(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING);
 }
 
 platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stateFile) {
@@ -683,17 +810,21 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
     // one padding longer, so the parser may read past the end.
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t total = (size + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
-    void* base = ::mmap(nullptr, total, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* base =
+        ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base != MAP_FAILED) {
       struct Unmap {
         void* base;
         size_t len;
         ~Unmap() { ::munmap(base, len); }
       } unmap{base, total};
-      void* mapped = ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
-      if (mapped != MAP_FAILED) {
-        return Parse(simdjson::padded_string_view(static_cast<const char*>(base), size,
-                                                  total));
+      // Mapped and populated read-only, then made writable: decoding changes
+      // a few bytes, which copies only their pages, privately. (Populating a
+      // writable private mapping would copy every page.)
+      void* mapped =
+          ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+      if (mapped != MAP_FAILED && ::mprotect(base, size, PROT_READ | PROT_WRITE) == 0) {
+        return Parse(static_cast<char*>(base), size, total);
       }
     }
     // Not mappable: read it.
@@ -724,7 +855,8 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
         if (m == 0) break;
         data.append(buf, static_cast<size_t>(m));
       }
-      return Parse(simdjson::padded_string(data));
+      simdjson::padded_string all(data);
+      return Parse(all.data(), all.size(), all.size() + simdjson::SIMDJSON_PADDING);
     }
     const ssize_t n = ::read(fd, text.data() + got, size - got);
     if (n < 0) {
@@ -734,8 +866,7 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
     if (n == 0) break;  // shorter than fstat said
     got += static_cast<size_t>(n);
   }
-  if (got == size) return Parse(text);
-  return Parse(simdjson::padded_string(text.data(), got));
+  return Parse(text.data(), got, size + simdjson::SIMDJSON_PADDING);
 }
 
 platform::Error SetStorageConfig(const config::Config& cfg) {

@@ -554,5 +554,114 @@ TEST(ChangesTest, BeforeTheRunHasFinished) {
   EXPECT_EQ(none.error().message(), "No chunks found for /dev/sdx");
 }
 
+// --- large lists (decoded on several threads) ---
+
+// A list of disks with enough chunks to make a large document.
+std::vector<VolumeSnapshot> LargeList(int disks, int chunks) {
+  std::vector<VolumeSnapshot> out;
+  for (int d = 0; d < disks; ++d) {
+    VolumeSnapshot v;
+    v.Name = "sd" + std::string(1, char('a' + d));
+    v.Path = "/dev/" + v.Name;
+    v.Size = int64_t(chunks) * 4096 + d;
+    v.ChunkSize = 4096;
+    v.ChecksumAlgo = "sha256";
+    v.Hints = {{"serial", "S" + std::to_string(d)}};
+    auto list = std::make_shared<std::vector<DiskChunk>>();
+    for (int i = 0; i < chunks; ++i) {
+      list->push_back({int64_t(i) * 4096, 4096, std::to_string(d) + std::string(60, 'f') +
+                                                     std::to_string(i)});
+    }
+    v.Chunks = std::move(list);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::string Reencode(const std::vector<BlockVolume>& vols) {
+  std::vector<VolumeSnapshot> snaps;
+  for (const auto& v : vols) snaps.push_back(v.Snapshot());
+  return MarshalIndent(snaps);
+}
+
+// Replaces the first occurrence of from at or after the n-th occurrence of
+// marker.
+std::string ReplaceAfter(std::string doc, const std::string& marker, int n, const std::string& from,
+                         const std::string& to) {
+  size_t pos = 0;
+  for (int i = 0; i <= n; ++i) pos = doc.find(marker, i == 0 ? 0 : pos + 1);
+  pos = doc.find(from, pos);
+  return doc.replace(pos, from.size(), to);
+}
+
+TEST(LargeStateFileTest, DecodesLikeOnePass) {
+  const std::string doc = MarshalIndent(LargeList(12, 6000));
+  ASSERT_GT(doc.size(), size_t{9} << 20);
+  auto got = ParseStateFile(doc);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 12u);
+  EXPECT_EQ((*got)[7].Name, "sdh");
+  EXPECT_EQ((*got)[7].Chunks()->size(), 6000u);
+  EXPECT_EQ(Reencode(*got), doc);
+}
+
+TEST(LargeStateFileTest, FaultsAreReportedAsInOnePass) {
+  const std::string doc = MarshalIndent(LargeList(12, 6000));
+  const std::string type_late = ReplaceAfter(doc, "\"device-name\"", 10, "\"size\": ", "\"size\": \"x\", \"y\": ");
+  const std::string type_early =
+      ReplaceAfter(type_late, "\"device-name\"", 2, "\"chunk-size\": ", "\"chunk-size\": true, \"z\": ");
+  const std::string syntax_late = ReplaceAfter(type_early, "\"device-name\"", 11, "\"offset\": 0", "\"offset\": 0 0");
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a type error late in the list", type_late,
+       "json: cannot unmarshal string into Go struct field BlockVolume.size of type int64"},
+      {"the first of two type errors", type_early,
+       "json: cannot unmarshal bool into Go struct field BlockVolume.chunk-size of type int64"},
+      {"a later syntax error wins", syntax_late, "invalid JSON"},
+      {"trailing data", doc + "\n    },\n    {}", "invalid JSON"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseStateFile(c.doc);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_THAT(got.error().message(), StartsWith(c.err)) << c.name;
+  }
+}
+
+// Text that looks like a break between list elements but lies deeper in the
+// document must not change what is decoded.
+TEST(LargeStateFileTest, BreakLookalikesInsideARecord) {
+  std::string doc = "[\n    {\"device-path\": \"/dev/sda\", \"chunks\": [\n    {\"checksum\": \"0\"";
+  const int n = 120000;
+  for (int i = 1; i < n; ++i) {
+    doc += "\n    },\n    {\"offset\": " + std::to_string(i) + ", \"checksum\": \"" +
+           std::string(40, 'c') + "\"";
+  }
+  doc += "}]},\n    {\"device-path\": \"/dev/sdb\"}\n]";
+  ASSERT_GT(doc.size(), size_t{8} << 20);
+  auto got = ParseStateFile(doc);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].Chunks()->size(), size_t(n));
+  EXPECT_EQ((*got)[0].Chunks()->back().Offset, n - 1);
+  EXPECT_EQ((*got)[1].Path, "/dev/sdb");
+}
+
+TEST_F(LoadStateFileFiles, LargeFileLoadsAndStaysUnchanged) {
+  const std::string doc = MarshalIndent(LargeList(6, 12000));
+  const std::string path = Write("large.json", doc);
+  for (int round = 0; round < 2; ++round) {
+    auto got = LoadStateFile(path);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(Reencode(*got), doc);
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::string after((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(after == doc);
+}
+
 }  // namespace
 }  // namespace replicator::storage
