@@ -1,0 +1,65 @@
+// The writer's minute-long behaviours, end to end on lab disks: the flush
+// every 30 seconds of an acquired disk, and a request body that stalls
+// failing after 60 seconds without data so that another client's write,
+// queued behind it, goes on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/disklab/guard.h"
+#include "tests/e2e/writer_e2e.h"
+
+DISKLAB_GUARD_ALL_TESTS();
+
+namespace e2e::writer {
+namespace {
+
+std::string Tok(const std::string& t) { return "X-Client-Token: " + t; }
+
+TEST(WriterSlow, FlushTicksAndStalledBody) {
+  Certs certs;
+  Writer w(certs);
+  ASSERT_TRUE(w.Ready()) << w.child().Stderr();
+  Client c(certs, w.port(), Proto::kH1);
+  for (const char* d : {"sdd", "sdb", "sdc"}) {
+    ASSERT_EQ(c.Get(std::string("/api/v1/dev/") + d + "/acquire", {Tok("slow")}).status, 200);
+  }
+  const auto acquired = std::chrono::steady_clock::now();
+
+  // A client that sends three bytes and then nothing for 75 seconds (its
+  // feeder then ends on the closed pipe).
+  Child stalled("/bin/sh", {"-c", "(printf abc; sleep 75; printf x) | " +
+                                      CurlCommand(certs, w.port(), Proto::kH1) +
+                                      "/api/v1/dev/sdb -X POST -T - -H '" + Tok("slow") +
+                                      "' -w ' %{http_code}'"});
+  std::this_thread::sleep_for(1s);
+  const auto queued = std::chrono::steady_clock::now();
+  Client other(certs, w.port(), Proto::kH1);
+  Response r = other.Post("/api/v1/dev/sdc", {Tok("slow")}, "OTHER");
+  const auto waited = std::chrono::steady_clock::now() - queued;
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_GE(waited, 50s);
+  EXPECT_LE(waited, 90s);
+  EXPECT_EQ(DeviceBytes("/dev/sdc", 5), "OTHER");
+  EXPECT_EQ(DeviceBytes("/dev/sdb", 3), "abc");
+
+  // The stalled client got its answer (and lost its connection).
+  EXPECT_EQ(stalled.Wait(30s), 0);
+  EXPECT_EQ(stalled.Stdout(),
+            "server encountered an error: request body stalled: no data for 60s 500");
+
+  // 65 seconds after acquisition an idle disk has been flushed twice.
+  std::this_thread::sleep_until(acquired + 66s);
+  size_t syncs = 0;
+  for (const std::string& m : w.child().LogMessages()) {
+    if (m == "running Sync on /dev/sdd") ++syncs;
+  }
+  EXPECT_EQ(syncs, 2u) << w.child().Stderr();
+
+  w.child().Signal(SIGTERM);
+  EXPECT_EQ(w.child().Wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace e2e::writer
