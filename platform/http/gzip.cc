@@ -113,6 +113,10 @@ class GzipWriter final : public ResponseWriter {
       return {b.size(), {}};
     }
     if (ignore_) return w_.Write(b);
+    // An empty write decides nothing: deciding for gzip on it would set
+    // Content-Encoding before a stream exists, and the next write would then
+    // see that header and go out plain under it.
+    if (b.empty()) return {0, {}};
     wrote_ = true;
     buf_.append(b);
     Header& h = w_.header();

@@ -136,6 +136,8 @@ TEST(Gzip, Decision) {
        true},
       {"404 short error stays plain", true, 404, nullptr, nullptr, "text/plain", {18}, false},
       {"no writes at all", true, 200, "123456", nullptr, nullptr, {}, false},
+      {"empty first write decides nothing", true, 0, "2000", nullptr, nullptr, {0, 2000}, true},
+      {"only empty writes", true, 0, "2000", nullptr, nullptr, {0, 0}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +160,7 @@ TEST(Gzip, Decision) {
     if (c.accept) req.Header("Accept-Encoding", "gzip, deflate");
     ResponseRecorder rec;
     h(rec, req);
+    if (!rec.wrote_header) rec.WriteHeader(200);  // as the server does when the handler returns
     EXPECT_EQ(rec.code, c.status ? c.status : 200);
     ASSERT_NE(rec.sent_header.Values("Vary"), nullptr);
     EXPECT_EQ(*rec.sent_header.Values("Vary"), std::vector<std::string>{"Accept-Encoding"});
