@@ -145,6 +145,36 @@ TEST_F(ReplicatorLabTest, EnumerationFailureIsFatal) {
   EXPECT_EQ(msg, "Failed to initialize the block volume registry: \"exit status 2\"");
 }
 
+// The watcher's two fatal lines. The program runs in a user namespace of its
+// own whose inotify limits are set to 0: no inotify instance at all, or an
+// instance that may watch nothing.
+TEST_F(ReplicatorLabTest, WatcherFailuresAreFatal) {
+  struct Case {
+    const char* limit;
+    const char* line;
+  } cases[] = {
+      {"max_inotify_instances", "failed to create block device watcher"},
+      {"max_inotify_watches", "Failed to start block device watcher"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {
+        "/usr/bin/unshare", "--user", "--map-root-user", "/bin/sh", "-c",
+        std::string("echo 0 > /proc/sys/user/") + c.limit + " && exec \"$0\" \"$@\""};
+    std::vector<std::string> run = RunArgs(FreePort());
+    argv.insert(argv.end(), run.begin(), run.end());
+    argv.push_back("-watch-devices");
+    auto r = e2e::RunProgram(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+    EXPECT_EQ(r.status, 1) << c.limit << ": " << r.err;
+    auto lines = e2e::Lines(r.err);
+    ASSERT_FALSE(lines.empty()) << c.limit;
+    std::string msg;
+    ASSERT_TRUE(e2e::LogMessage(lines.back(), &msg)) << c.limit;
+    EXPECT_EQ(msg, c.line) << c.limit;
+    // The registry was filled first: the probe ran for the disks.
+    EXPECT_THAT(r.err, HasSubstr(" could not find match for sdb\n")) << c.limit;
+  }
+}
+
 TEST_F(ReplicatorLabTest, ServesProbedDisksAndFollowsTheWatcher) {
   e2e::TempDir run_dir;
   const int port = FreePort();
