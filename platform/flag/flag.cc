@@ -9,7 +9,7 @@
 namespace platform::flag {
 namespace {
 
-enum Kind { kString, kInt64, kBool };
+enum Kind { kString, kInt64, kBool, kStringList };
 
 char Lower(char c) { return static_cast<char>(c | 0x20); }
 
@@ -139,11 +139,15 @@ struct FlagSet::Flag {
   std::string str;
   int64_t i64 = 0;
   bool b = false;
+  std::vector<std::string> list;
 
   Error Set(std::string_view v) {
     switch (kind) {
       case kString:
         str = std::string(v);
+        return {};
+      case kStringList:
+        list.emplace_back(v);
         return {};
       case kInt64: {
         auto r = ParseInt(v);
@@ -162,6 +166,7 @@ struct FlagSet::Flag {
   bool IsZeroDefault() const {
     switch (kind) {
       case kString: return def_value.empty();
+      case kStringList: return true;
       case kInt64: return def_value == "0";
       default: return def_value == "false";
     }
@@ -180,6 +185,7 @@ struct FlagSet::Flag {
     }
     switch (kind) {
       case kString: *word = "string"; break;
+      case kStringList: *word = "value"; break;
       case kInt64: *word = "int"; break;
       default: word->clear(); break;
     }
@@ -227,6 +233,11 @@ int64_t* FlagSet::Int64(std::string name, int64_t value, std::string usage) {
   Flag* f = define(std::move(name), std::move(usage), std::to_string(value), kInt64);
   f->i64 = value;
   return &f->i64;
+}
+
+std::vector<std::string>* FlagSet::StringList(std::string name, std::string usage) {
+  Flag* f = define(std::move(name), std::move(usage), "", kStringList);
+  return &f->list;
 }
 
 bool* FlagSet::Bool(std::string name, bool value, std::string usage) {

@@ -58,6 +58,10 @@ class FlagSet {
     return Int64(std::move(name), value, std::move(usage));
   }
   bool* Bool(std::string name, bool value, std::string usage);
+  // A repeatable string flag: every occurrence appends its value, in order
+  // (Go's flag.Var with a list Value). Starts empty; the usage shows no
+  // default and names the value "value" unless back quotes name it.
+  std::vector<std::string>* StringList(std::string name, std::string usage);
 
   // Parses args (without the program name). On a flag error prints the
   // error line and the usage to the output; on -h/-help (when not defined)
