@@ -22,7 +22,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kNotifyWriter = 16 * 1024;
 constexpr int64_t kMaxPostHandlerRead = 256 * 1024;
 
@@ -62,6 +61,50 @@ void AppendHex(std::string& out, size_t n) {
   int len = snprintf(buf, sizeof buf, "%zx\r\n", n);
   out.append(buf, static_cast<size_t>(len));
 }
+
+struct H1Conn;
+
+// Parses one request straight into a Request and the connection's body
+// buffer (no copy of the fields into Beast's own containers, and no limit
+// on a single field beyond the head's).
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(Request& req, H1Conn& c) : req_(req), c_(c) {}
+  int version() const { return version_; }
+  bool have_host() const { return have_host_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.request_uri.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code&) override {
+    if (name == bhttp::field::host) {
+      // The host is a field of its own, not a header.
+      if (!have_host_) req_.host.assign(value.data(), value.size());
+      have_host_ = true;
+      return;
+    }
+    req_.header.Add(std::string_view(name_string.data(), name_string.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& req_;
+  H1Conn& c_;
+  int version_ = 11;
+  bool have_host_ = false;
+};
 
 struct H1Conn : std::enable_shared_from_this<H1Conn> {
   H1Conn(std::unique_ptr<SslStream> s, Strand st, ConnInfo i, ServerHooks h)
@@ -257,6 +300,17 @@ class H1Transport : public ResponseTransport {
   bool chunked_ = false;
 };
 
+std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code&) {
+  std::lock_guard lk(c_.mu);
+  if (c_.in_off > 0) {
+    c_.in.erase(0, c_.in_off);
+    c_.in_off = 0;
+  }
+  c_.in.append(body.data(), body.size());
+  c_.cv.notify_all();
+  return body.size();
+}
+
 asio::awaitable<void> H1Conn::WriteLoop() {
   for (;;) {
     {
@@ -362,7 +416,6 @@ void H1Conn::RunHandler(Request req) {
 
 asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
   beast::flat_buffer rbuf;
-  std::vector<char> chunk(kReadChunk);
   auto self = shared_from_this();
   for (;;) {
     // Idle: Shutdown closes the connection now.
@@ -372,11 +425,23 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
     };
     if (control->shutting_down) break;
     boost::system::error_code ec;
-    bhttp::request_parser<bhttp::buffer_body> parser;
+    Request req;
+    RequestParser parser(req, *this);
     parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     parser.body_limit(boost::none);
+    {
+      // Body bytes parsed with the head land in the buffer at once.
+      std::lock_guard lk(mu);
+      in.clear();
+      in_off = 0;
+    }
     co_await bhttp::async_read_header(*stream, rbuf, parser, asio::redirect_error(asio::use_awaitable, ec));
-    control->on_shutdown = [] {};  // busy: the request finishes first
+    // Busy: the request finishes first, and the response says the
+    // connection closes.
+    control->on_shutdown = [self] {
+      std::lock_guard lk(self->mu);
+      self->close_after = true;
+    };
     if (ec) {
       const char* reply = nullptr;
       if (ec == bhttp::error::header_limit) {
@@ -393,24 +458,10 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
       }
       break;
     }
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.request_uri = std::string(msg.target());
-    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.proto = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     req.remote_addr = info.remote_text;
-    bool have_host = false;
-    for (const auto& f : msg) {
-      std::string name(f.name_string());
-      if (f.name() == bhttp::field::host) {
-        if (!have_host) req.host = std::string(f.value());
-        have_host = true;
-        continue;  // the host is a field of its own, not a header
-      }
-      req.header.Add(name, std::string(f.value()));
-    }
     const char* bad = nullptr;
-    if (msg.version() >= 11 && !have_host) {
+    if (parser.version() >= 11 && !parser.have_host()) {
       bad = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
             "Connection: close\r\n\r\n400 Bad Request: missing required Host header";
     } else if (!ParseTarget(req)) {
@@ -433,16 +484,14 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
       want_body = false;
       body_eof = parser.is_done();
       body_err = {};
-      in.clear();
-      in_off = 0;
-      expect_continue = msg.version() >= 11 && req.content_length != 0 &&
+      expect_continue = parser.version() >= 11 && req.content_length != 0 &&
                         HasToken(req.header.Get("Expect"), "100-continue");
       continue_sent = false;
       head_sent = false;
       handler_done = false;
-      close_after = !msg.keep_alive();
+      close_after = !parser.keep_alive() || control->shutting_down;
       read_broken = false;
-      req11 = msg.version() >= 11;
+      req11 = parser.version() >= 11;
     }
     RunHandler(std::move(req));
 
@@ -462,10 +511,6 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
                 writer_waker.NotifyHere();
               }
             }
-            if (in_off > 0) {
-              in.erase(0, in_off);
-              in_off = 0;
-            }
             reading = true;
           } else {
             main_waits_space = true;
@@ -476,15 +521,10 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
         co_await main_waker.Wait();
         continue;
       }
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
       co_await bhttp::async_read_some(*stream, rbuf, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == bhttp::error::need_buffer) ec = {};
-      size_t n = chunk.size() - parser.get().body().size;
       {
         std::lock_guard lk(mu);
         reading = false;
-        in.append(chunk.data(), n);
         if (parser.is_done()) body_eof = true;
         if (ec && !body_eof) {
           if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {

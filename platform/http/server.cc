@@ -312,6 +312,16 @@ std::string VerifyErrorText(long v) {
   }
 }
 
+// Go's text of a system error: strerror in lower case ("address already in
+// use", "connection reset by peer").
+std::string ErrnoText(int e) {
+  std::string s = strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
 std::string NetOpText(const char* op, const tcp::endpoint& local, const tcp::endpoint& remote,
                       const std::string& what) {
   return Sprintf("%s tcp %s->%s: %s", op, FormatAddress(local).c_str(), FormatAddress(remote).c_str(),
@@ -323,6 +333,11 @@ std::string HandshakeErrorText(const boost::system::error_code& ec, SSL* ssl, bo
                                const tcp::endpoint& local, const tcp::endpoint& remote) {
   if (timed_out) return NetOpText("read", local, remote, "i/o timeout");
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
+  if (ssl && SSL_get_verify_result(ssl) != X509_V_OK) {
+    // The queue may hold a lower-level reason first (a signature that does
+    // not check out); the verification result is what counts.
+    return "tls: failed to verify certificate: " + VerifyErrorText(SSL_get_verify_result(ssl));
+  }
   if (ec.category() == asio::error::get_ssl_category()) {
     unsigned long e = static_cast<unsigned long>(ec.value());
     int reason = ERR_GET_REASON(e);
@@ -354,7 +369,7 @@ std::string HandshakeErrorText(const boost::system::error_code& ec, SSL* ssl, bo
     }
   }
   if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category()) {
-    return NetOpText("read", local, remote, std::string("read: ") + strerror(ec.value()));
+    return NetOpText("read", local, remote, "read: " + ErrnoText(ec.value()));
   }
   return ec.message();
 }
@@ -462,7 +477,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
         continue;
       }
       std::lock_guard lk(mu);
-      serve_error = platform::Error::New(Sprintf("accept tcp %s: %s", listen_text.c_str(), strerror(ec.value())));
+      serve_error = platform::Error::New(Sprintf("accept tcp %s: %s", listen_text.c_str(), ErrnoText(ec.value()).c_str()));
       cv.notify_all();
       break;
     }
@@ -473,7 +488,19 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
     auto control = std::make_shared<ConnControl>(strand);
     handshaking.fetch_add(1);
     AddConn(control);
-    asio::co_spawn(strand, ServeConn(self, std::move(sock), control), asio::detached);
+    asio::co_spawn(strand, ServeConn(self, std::move(sock), control), [self, control](std::exception_ptr e) {
+      // A connection's coroutines report failures as values; anything thrown
+      // is a fault: logged, and the connection is dropped.
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log::Printf("http: connection failed: %s", ex.what());
+      } catch (...) {
+        log::Printf("http: connection failed");
+      }
+      self->RemoveConn(control);
+    });
   }
 }
 
@@ -557,6 +584,11 @@ Server::Server(std::string addr, Handler handler, tls::ServerConfig tls, ServerO
   SSL_CTX* ctx = impl_->tls.ctx.get();
   if (ctx) {
     SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
+    // Sessions resumed by clients (libcurl resumes by default) need a
+    // context when client certificates are verified; without one OpenSSL
+    // fails the resumed handshake.
+    static const unsigned char kSessionContext[] = "platform.http";
+    SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
     SSL_CTX_up_ref(ctx);
     impl_->ssl_ctx = std::make_unique<ssl::context>(ctx);
   }
@@ -633,13 +665,13 @@ platform::Error Server::Listen() {
     acc->open(ep.protocol(), ec);
     dual = false;
   }
-  if (ec) return platform::Error::New(Sprintf("listen tcp %s: socket: %s", im.addr.c_str(), strerror(ec.value())));
+  if (ec) return platform::Error::New(Sprintf("listen tcp %s: socket: %s", im.addr.c_str(), ErrnoText(ec.value()).c_str()));
   acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (dual) acc->set_option(asio::ip::v6_only(false), ec);
   acc->bind(ep, ec);
-  if (ec) return platform::Error::New(Sprintf("listen tcp %s: bind: %s", im.addr.c_str(), strerror(ec.value())));
+  if (ec) return platform::Error::New(Sprintf("listen tcp %s: bind: %s", im.addr.c_str(), ErrnoText(ec.value()).c_str()));
   acc->listen(SOMAXCONN, ec);
-  if (ec) return platform::Error::New(Sprintf("listen tcp %s: listen: %s", im.addr.c_str(), strerror(ec.value())));
+  if (ec) return platform::Error::New(Sprintf("listen tcp %s: listen: %s", im.addr.c_str(), ErrnoText(ec.value()).c_str()));
   im.port = acc->local_endpoint(ec).port();
   im.listen_text = (dual ? std::string("[::]") : FormatAddress(ep).substr(0, FormatAddress(ep).rfind(':'))) + ":" +
                    std::to_string(im.port);

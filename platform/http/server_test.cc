@@ -317,18 +317,44 @@ TEST_P(UploadTest, UnreadBodyIsAnsweredAndServingGoesOn) {
   const std::string payload = Payload(10 << 20);
   Handle("/ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
   Handle("/small", [](ResponseWriter& w, Request&) { w.Write("fine"); });
-  for (const char* expect : {"Expect: 100-continue", "Expect:"}) {
-    SCOPED_TRACE(expect);
-    auto o = Client();
-    o.headers = {expect};
-    Response r = testing::Post(o, Url("/ignore"), payload);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "ignored");
-    // A handler that never reads never makes the server ask for the body.
-    EXPECT_TRUE(r.interim.empty());
+  if (!h2()) {
+    for (const char* expect : {"Expect: 100-continue", "Expect:"}) {
+      SCOPED_TRACE(expect);
+      auto o = Client();
+      o.headers = {expect};
+      Response r = testing::Post(o, Url("/ignore"), payload);
+      ASSERT_TRUE(r.ok()) << r.error;
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "ignored");
+      // A handler that never reads never makes the server ask for the body.
+      EXPECT_TRUE(r.interim.empty());
+    }
+  } else {
+    // On HTTP/2 the server ends the response and then resets the stream
+    // with NO_ERROR so the client stops sending. libcurl 7.88 reports that
+    // as a failed transfer, so nghttp, which honours it, is the client here.
+    std::string file = ::testing::TempDir() + "/h2-unread-payload";
+    {
+      FILE* fp = fopen(file.c_str(), "wb");
+      ASSERT_NE(fp, nullptr);
+      fwrite(payload.data(), 1, payload.size(), fp);
+      fclose(fp);
+    }
+    const auto& c = testcerts::Get().main;
+    std::string cmd = "nghttp -d '" + file + "' --cert '" + c.client_cert + "' --key '" + c.client_key + "' '" +
+                      Url("/ignore") + "' 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    unlink(file.c_str());
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "ignored");
   }
-  // A small unread body is drained.
+  // A small unread body.
   Response r = testing::Post(Client(), Url("/ignore"), "tiny");
   EXPECT_EQ(r.body, "ignored");
   EXPECT_EQ(testing::Get(Client(), Url("/small")).body, "fine");
@@ -345,11 +371,16 @@ TEST_P(UploadTest, PartlyReadBodiesOnOneConnection) {
   });
   std::vector<testing::RequestSpec> specs;
   for (int i = 0; i < 6; ++i) {
-    specs.push_back({"POST", Url("/partial"), std::string(i % 2 ? 300000 : 5000, static_cast<char>('a' + i))});
+    // Larger than the first flow-control window only on HTTP/1.1 (see
+    // above for HTTP/2 and libcurl).
+    size_t size = (i % 2 && !h2()) ? 300000 : 5000;
+    specs.push_back({"POST", Url("/partial"), std::string(size, static_cast<char>('a' + i))});
   }
   auto o = Client();
   o.headers = {"Expect:"};
-  auto rs = testing::DoAll(o, specs);
+  testing::Session session(o);
+  std::vector<Response> rs;
+  for (const auto& spec : specs) rs.push_back(session.Do(spec.method, spec.url, spec.body));
   for (size_t i = 0; i < rs.size(); ++i) {
     ASSERT_TRUE(rs[i].ok()) << i << ": " << rs[i].error;
     EXPECT_EQ(rs[i].status, 200);
@@ -362,17 +393,80 @@ TEST_P(UploadTest, PartlyReadBodiesOnOneConnection) {
 
 INSTANTIATE_BOTH_PROTOCOLS(UploadTest);
 
-TEST(HeaderLimit, OversizedHeaderBlockIs431) {
+TEST(HeaderLimit, HeadUpToOneMiBIsServedLargerIs431) {
+  ServerFixture f;
+  f.Handle("/", [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.header.Get("X-Big").size())); });
+  f.StartServer();
+  struct Case {
+    size_t size;
+    const char* starts;
+  } cases[] = {
+      {900 * 1024, "HTTP/1.1 200 OK\r\n"},
+      {1100 * 1024, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    RawTls conn(f.port(), testcerts::Get().main);
+    ASSERT_TRUE(conn.ok());
+    conn.Write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(c.size, 'a') + "\r\n\r\n");
+    std::string reply = conn.ReadToClose();
+    EXPECT_EQ(reply.rfind(c.starts, 0), 0u) << reply.substr(0, 200);
+  }
+  f.StopServer();
+}
+
+// Requests written back to back on one connection are answered in order.
+TEST(Pipelining, RequestsInOneWriteAreAnsweredInOrder) {
+  ServerFixture f;
+  f.Handle("/echo", [](ResponseWriter& w, Request& r) {
+    std::string body;
+    ReadAll(*r.body, body);
+    w.Write("<" + r.raw_query + ":" + body + ">");
+  });
+  f.StartServer();
+  RawTls conn(f.port(), testcerts::Get().main);
+  ASSERT_TRUE(conn.ok());
+  conn.Write(
+      "POST /echo?1 HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /echo?2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n"
+      "GET /echo?3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string reply = conn.ReadToClose();
+  size_t a = reply.find("<1:abc>"), b = reply.find("<2:de>"), c = reply.find("<3:>");
+  EXPECT_NE(a, std::string::npos) << reply;
+  EXPECT_NE(b, std::string::npos) << reply;
+  EXPECT_NE(c, std::string::npos) << reply;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  f.StopServer();
+}
+
+TEST(BadRequests, AnsweredWith400) {
   ServerFixture f;
   f.Handle("/", [](ResponseWriter& w, Request&) { w.Write("ok"); });
   f.StartServer();
-  auto o = ClientFor(Proto::kHttp1, testcerts::Get().main);
-  o.headers = {"X-Big: " + std::string(900 * 1024, 'a')};
-  Response ok = testing::Get(o, f.Url("/"));
-  EXPECT_EQ(ok.status, 200) << ok.error;
-  o.headers = {"X-Big: " + std::string(1100 * 1024, 'a')};
-  Response big = testing::Get(o, f.Url("/"));
-  EXPECT_EQ(big.status, 431) << big.error;
+  struct Case {
+    const char* name;
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"NoHost", "GET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "400 Bad Request: missing required Host header"},
+      {"BadEscape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "400 Bad Request"},
+      {"Garbage", "NOT HTTP AT ALL\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawTls conn(f.port(), testcerts::Get().main);
+    ASSERT_TRUE(conn.ok());
+    conn.Write(c.request);
+    EXPECT_EQ(conn.ReadToClose(), c.reply);
+  }
   f.StopServer();
 }
 
@@ -479,7 +573,9 @@ TEST(MutualTls, RawPeers) {
     err = CaptureDuring([&] {
       int fd = Connect(f.port());
       ASSERT_GE(fd, 0);
-      if (!c.send.empty()) ASSERT_EQ(write(fd, c.send.data(), c.send.size()), static_cast<ssize_t>(c.send.size()));
+      if (!c.send.empty()) {
+        ASSERT_EQ(write(fd, c.send.data(), c.send.size()), static_cast<ssize_t>(c.send.size()));
+      }
       shutdown(fd, SHUT_WR);
       ReadToEnd(fd);
       close(fd);

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -125,6 +129,58 @@ inline std::string ProtoParamName(const ::testing::TestParamInfo<Proto>& info) {
                            ::testing::Values(::platform::http::testing::Proto::kHttp1,                 \
                                              ::platform::http::testing::Proto::kHttp2),                \
                            ::platform::http::servertest::ProtoParamName)
+
+// A bare TLS client with the test client certificate, for what libcurl
+// will not send (oversized heads, hand-made requests).
+class RawTls {
+ public:
+  RawTls(int port, const testcerts::Set& s) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, s.client_cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, s.client_key.c_str(), SSL_FILETYPE_PEM);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~RawTls() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+  // Writes all of data; false when the server stopped taking it.
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until the server closes (or an error).
+  std::string ReadToClose() {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = false;
+};
 
 // Reads a request body to its end; the error of a failed read, if any.
 inline platform::Error ReadAll(Body& b, std::string& out, size_t piece = 64 * 1024) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -82,6 +83,8 @@ std::unique_ptr<Transfer> Prepare(const ClientOptions& o, const std::string& met
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // VANTOR_CURL_VERBOSE=1 shows libcurl's trace on stderr, for debugging.
+  if (const char* v = getenv("VANTOR_CURL_VERBOSE"); v && *v == '1') curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    o.proto == Proto::kHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   if (!o.ca_file.empty()) {
@@ -138,6 +141,7 @@ Response Upload(const ClientOptions& o, const std::string& url, int64_t size,
                 const std::function<long(char* buf, size_t len)>& read) {
   auto t = Prepare(o, "POST", url, {});
   t->read = &read;
+  curl_easy_setopt(t->easy, CURLOPT_POSTFIELDS, nullptr);  // the body comes from read
   curl_easy_setopt(t->easy, CURLOPT_POST, 1L);
   curl_easy_setopt(t->easy, CURLOPT_READFUNCTION, OnRead);
   curl_easy_setopt(t->easy, CURLOPT_READDATA, t.get());
@@ -170,7 +174,9 @@ std::vector<Response> DoAll(const ClientOptions& o, const std::vector<RequestSpe
   std::vector<std::unique_ptr<Transfer>> ts;
   for (const auto& s : specs) {
     ts.push_back(Prepare(o, s.method, s.url, s.body));
-    curl_easy_setopt(ts.back()->easy, CURLOPT_PIPEWAIT, 1L);
+    // HTTP/2: wait for the one connection and multiplex on it; HTTP/1.1:
+    // a connection each (waiting would queue them behind each other).
+    if (o.proto == Proto::kHttp2) curl_easy_setopt(ts.back()->easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(ts.back()->easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(ts.size() - 1));
     curl_multi_add_handle(m, ts.back()->easy);
   }

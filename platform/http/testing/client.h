@@ -94,7 +94,8 @@ struct RequestSpec {
 };
 
 // Runs every request at once from one thread. With HTTP/2 they share one
-// connection (each waits for it rather than opening its own). on_done is
+// connection (each waits for it rather than opening its own); with
+// HTTP/1.1 each has a connection of its own. on_done is
 // called, on the calling thread, as each one completes; the results come
 // back in the order of specs.
 std::vector<Response> DoAll(const ClientOptions& o, const std::vector<RequestSpec>& specs,
