@@ -97,7 +97,7 @@ struct Route::Match {
   bool has_vars = false;
 };
 
-struct Router::Impl {
+struct RouterImpl {
   std::vector<std::unique_ptr<Route>> routes;
   std::string prefix_tpl;  // the template of the route this router hangs under
   bool has_prefix = false;
@@ -106,7 +106,7 @@ struct Router::Impl {
 Router::Router() : impl_(std::make_shared<Impl>()) {}
 
 Route& Router::NewRoute() {
-  impl_->routes.push_back(std::unique_ptr<Route>(new Route(this)));
+  impl_->routes.push_back(std::unique_ptr<Route>(new Route(impl_.get())));
   return *impl_->routes.back();
 }
 
@@ -149,12 +149,12 @@ static Route& AddPathMatcher(Route& r, const Router::Impl& parent, bool has_own,
 }
 
 Route& Route::Path(std::string_view tpl) {
-  return AddPathMatcher(*this, *parent_->impl_, regexp_ != nullptr, Template(), tpl, false,
+  return AddPathMatcher(*this, *parent_, regexp_ != nullptr, Template(), tpl, false,
                         regexp_, matchers_, err_);
 }
 
 Route& Route::PathPrefix(std::string_view tpl) {
-  return AddPathMatcher(*this, *parent_->impl_, regexp_ != nullptr, Template(), tpl, true,
+  return AddPathMatcher(*this, *parent_, regexp_ != nullptr, Template(), tpl, true,
                         regexp_, matchers_, err_);
 }
 
@@ -183,8 +183,8 @@ Router& Route::Subrouter() {
     impl->prefix_tpl = regexp_->tpl;
     impl->has_prefix = true;
   } else {
-    impl->prefix_tpl = parent_->impl_->prefix_tpl;
-    impl->has_prefix = parent_->impl_->has_prefix;
+    impl->prefix_tpl = parent_->prefix_tpl;
+    impl->has_prefix = parent_->has_prefix;
   }
   auto m = std::make_shared<Matcher>();
   m->kind = Matcher::kSubrouter;

@@ -30,6 +30,7 @@
 namespace platform::http {
 
 class Router;
+struct RouterImpl;  // the routes of one router, shared by its copies
 
 class Route {
  public:
@@ -55,10 +56,10 @@ class Route {
 
  private:
   friend class Router;
-  Route(const Router* parent) : parent_(parent) {}
+  explicit Route(RouterImpl* parent) : parent_(parent) {}
   std::string Template() const;
 
-  const Router* parent_;
+  RouterImpl* parent_;  // outlives the route: the router's state owns it
   std::vector<std::shared_ptr<const Matcher>> matchers_;
   std::shared_ptr<const Matcher> regexp_;  // the path matcher, when there is one
   http::Handler handler_;
@@ -78,7 +79,7 @@ class Router {
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   void operator()(ResponseWriter& w, Request& r) const { ServeHTTP(w, r); }
 
-  struct Impl;
+  using Impl = RouterImpl;
 
  private:
   friend class Route;

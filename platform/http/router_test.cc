@@ -195,6 +195,21 @@ TEST_F(RouterTest, CopiesShareTheRoutes) {
   EXPECT_EQ(rec.body, "late");
 }
 
+TEST(Router, RoutesOutliveTheRouterObjectThatMadeThem) {
+  Route* prefix = nullptr;
+  auto make = [&prefix] {
+    Router r;
+    prefix = &r.PathPrefix("/a");
+    return r;
+  };
+  Router r = make();
+  prefix->Subrouter().Handle("/b", [](ResponseWriter& w, Request&) { (void)w.Write("b"); });
+  RequestBuilder req("GET", "/a/b");
+  ResponseRecorder rec;
+  r(rec, req);
+  EXPECT_EQ(rec.body, "b");
+}
+
 TEST(Router, VariablesBackTrackLikeAPattern) {
   Router r;
   r.Handle("/{name}.json", [](ResponseWriter& w, Request& req) { (void)w.Write(req.vars["name"]); });
