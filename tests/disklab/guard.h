@@ -8,6 +8,7 @@
 // DISKLAB_GUARD() does the same inside a single test or fixture SetUp.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace disklab {
 
@@ -108,6 +107,6 @@ class GuardEnvironment : public ::testing::Environment {
     }                                                                                \
   } while (0)
 
-#define DISKLAB_GUARD_ALL_TESTS()                                         \
+#define DISKLAB_GUARD_ALL_TESTS()                                        \
   [[maybe_unused]] static ::testing::Environment* const disklab_guard_ = \
       ::testing::AddGlobalTestEnvironment(new ::disklab::GuardEnvironment)

@@ -1,13 +1,13 @@
 // initRegistry against the disk lab (lab_init_registry_test.cmake): sdb blank,
 // sdc with an ext4 partition, sdd with a mounted one.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/disklab/guard.h"
 #include "vantor-replicator/cmd/replicator/init_registry.h"
@@ -18,9 +18,9 @@ DISKLAB_GUARD_ALL_TESTS();
 
 namespace {
 
+using replicator::storage::GetVolumeRegistry;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using replicator::storage::GetVolumeRegistry;
 
 std::vector<std::string> RegisteredNames() {
   std::vector<std::string> names;

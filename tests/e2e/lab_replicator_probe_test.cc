@@ -1,10 +1,12 @@
 // The replicator program over lab disks (lab_replicator_probe_test.cmake):
 // sdb blank, sdc with ext4 and vfat partitions, sdd with a mounted partition.
 // Start-up fills the registry from the probe, the API shows what was probed,
-// the watcher follows disks added and removed, and an enumeration failure is
-// fatal with its line.
+// the watcher follows disks added and removed, and an enumeration failure and
+// the watcher's failures are fatal with their lines.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,9 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/disklab/guard.h"
 #include "tests/e2e/e2e.h"
@@ -102,9 +101,9 @@ class ReplicatorLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     certs_ = new e2e::TempDir;
-    auto r = e2e::RunProgram(e2e::BinPath("replicator"),
-                             {"gen-certs", "-output-dir", certs_->path(), "-certificate-hosts",
-                              "127.0.0.1"});
+    auto r = e2e::RunProgram(
+        e2e::BinPath("replicator"),
+        {"gen-certs", "-output-dir", certs_->path(), "-certificate-hosts", "127.0.0.1"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void TearDownTestSuite() {
@@ -113,18 +112,25 @@ class ReplicatorLabTest : public ::testing::Test {
   }
 
   std::vector<std::string> RunArgs(int port) const {
-    return {e2e::BinPath("replicator"), "run", "-cert", *certs_ / "srv-cert.pem", "-key",
-            *certs_ / "srv-key.pem", "-ca-cert", *certs_ / "ca-cert.pem", "-listen-port",
+    return {e2e::BinPath("replicator"),
+            "run",
+            "-cert",
+            *certs_ / "srv-cert.pem",
+            "-key",
+            *certs_ / "srv-key.pem",
+            "-ca-cert",
+            *certs_ / "ca-cert.pem",
+            "-listen-port",
             std::to_string(port)};
   }
 
   // GET over HTTPS with the client certificate; the body, then the status
   // on a line of its own.
   e2e::ProgramResult Get(int port, const std::string& path) const {
-    return e2e::RunProgram("/usr/bin/curl",
-                           {"-sS", "--max-time", "10", "--cacert", *certs_ / "ca-cert.pem", "--cert",
-                            *certs_ / "client-cert.pem", "--key", *certs_ / "client-key.pem", "-w",
-                            "\n%{http_code}", "https://127.0.0.1:" + std::to_string(port) + path});
+    return e2e::RunProgram(
+        "/usr/bin/curl", {"-sS", "--max-time", "10", "--cacert", *certs_ / "ca-cert.pem", "--cert",
+                          *certs_ / "client-cert.pem", "--key", *certs_ / "client-key.pem", "-w",
+                          "\n%{http_code}", "https://127.0.0.1:" + std::to_string(port) + path});
   }
 
   static e2e::TempDir* certs_;
@@ -158,7 +164,11 @@ TEST_F(ReplicatorLabTest, WatcherFailuresAreFatal) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {
-        "/usr/bin/unshare", "--user", "--map-root-user", "/bin/sh", "-c",
+        "/usr/bin/unshare",
+        "--user",
+        "--map-root-user",
+        "/bin/sh",
+        "-c",
         std::string("echo 0 > /proc/sys/user/") + c.limit + " && exec \"$0\" \"$@\""};
     std::vector<std::string> run = RunArgs(FreePort());
     argv.insert(argv.end(), run.begin(), run.end());

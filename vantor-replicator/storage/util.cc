@@ -312,7 +312,8 @@ TableResult parseMountsFile(const std::string& path) {
     size_t i = 0;
     for (;;) {
       size_t sp = line.find(' ', i);
-      fields.push_back(line.substr(i, sp == std::string_view::npos ? std::string_view::npos : sp - i));
+      fields.push_back(
+          line.substr(i, sp == std::string_view::npos ? std::string_view::npos : sp - i));
       if (sp == std::string_view::npos) break;
       i = sp + 1;
     }
@@ -475,8 +476,8 @@ platform::Result<std::shared_ptr<BlockVolume>> getBlockVolumeInfo(const std::str
 
 platform::Result<std::shared_ptr<BlockVolume>> GetBlockDeviceInfo(const std::string& name) {
   if (platform::Error reason = isValidDevice(name)) {
-    return errors::NewInvalidDeviceErr(name + " not a exportable block device: " +
-                                       reason.message());
+    return errors::NewInvalidDeviceErr(name +
+                                       " not a exportable block device: " + reason.message());
   }
   auto vol = getBlockVolumeInfo(name);
   if (!vol.ok()) return vol.error();

@@ -11,6 +11,8 @@
 //   sr0   removable; loop7 (a disk named like a loop device); loop6
 //   removable too; zram0 virtual; ttyS9 a character device; a directory
 //   emptydir; cdrom a link to sdb.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,9 +20,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "tests/disklab/guard.h"
 #include "vantor-replicator/errors/error.h"

@@ -1,6 +1,10 @@
 // The probe's readers and parsers over ordinary files; nothing here opens a
 // block device (those paths are covered in the disk lab, util_lab_test.cc).
+#include "vantor-replicator/storage/util.h"
+
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "vantor-replicator/errors/error.h"
-#include "vantor-replicator/storage/util.h"
 
 namespace replicator::storage {
 namespace {
@@ -105,7 +105,8 @@ TEST(ReturnContentsAsIntTest, Failures) {
       {"0x10\n", "strconv.Atoi: parsing \"0x10\": invalid syntax"},
       {"1_000\n", "strconv.Atoi: parsing \"1_000\": invalid syntax"},
       {"5\n\n", "strconv.Atoi: parsing \"5\\n\": invalid syntax"},
-      {"9223372036854775808\n", "strconv.Atoi: parsing \"9223372036854775808\": value out of range"},
+      {"9223372036854775808\n",
+       "strconv.Atoi: parsing \"9223372036854775808\": value out of range"},
       {"-99999999999999999999\n",
        "strconv.Atoi: parsing \"-99999999999999999999\": value out of range"},
   };
@@ -144,9 +145,9 @@ TEST(ParseUeventTest, KeyValueLines) {
             "PARTNAME=a=b\nDEVNAME=sdz1\r\nEMPTY=\n=novalue\nLAST=x");
   auto t = parseUevent(dir.path() + "/d");
   ASSERT_TRUE(t.ok()) << t.error().message();
-  EXPECT_THAT(*t, ElementsAre(Pair("", "novalue"), Pair("DEVNAME", "sdz1"), Pair("DEVTYPE", "partition"),
-                              Pair("EMPTY", ""), Pair("LAST", "x"), Pair("MAJOR", "8"),
-                              Pair("MINOR", "1"), Pair("PARTNAME", "a=b")));
+  EXPECT_THAT(*t, ElementsAre(Pair("", "novalue"), Pair("DEVNAME", "sdz1"),
+                              Pair("DEVTYPE", "partition"), Pair("EMPTY", ""), Pair("LAST", "x"),
+                              Pair("MAJOR", "8"), Pair("MINOR", "1"), Pair("PARTNAME", "a=b")));
 
   auto missing = parseUevent(dir.path() + "/nothing");
   ASSERT_FALSE(missing.ok());
@@ -155,9 +156,9 @@ TEST(ParseUeventTest, KeyValueLines) {
 }
 
 TEST(ParseBlkidExportTest, Lines) {
-  EXPECT_THAT(parseBlkidExport("DEVNAME=/dev/sdb1\nUUID=1234-ABCD\nTYPE=vfat\n"),
-              ElementsAre(Pair("DEVNAME", "/dev/sdb1"), Pair("TYPE", "vfat"),
-                          Pair("UUID", "1234-ABCD")));
+  EXPECT_THAT(
+      parseBlkidExport("DEVNAME=/dev/sdb1\nUUID=1234-ABCD\nTYPE=vfat\n"),
+      ElementsAre(Pair("DEVNAME", "/dev/sdb1"), Pair("TYPE", "vfat"), Pair("UUID", "1234-ABCD")));
   // Values are kept as written (no unquoting); later keys win; lines without
   // "=" are dropped; only the final byte is removed.
   EXPECT_THAT(parseBlkidExport("LABEL=\"my disk\"\nTYPE=ext2\nTYPE=ext4\ngarbage\nA=b=c\n"),
@@ -185,8 +186,9 @@ class RunBlkidTest : public ::testing::Test {
 };
 
 TEST_F(RunBlkidTest, PassesExactlyThreeArgumentsAndParsesTheOutput) {
-  FakeBlkid("printf '%s\\n' \"$#\" \"$@\" > \"${0%/*}/args\"\n"
-            "printf 'DEVNAME=/dev/sdq1\\nUUID=u-1\\nTYPE=ext4\\nPARTUUID=p\\n'\n");
+  FakeBlkid(
+      "printf '%s\\n' \"$#\" \"$@\" > \"${0%/*}/args\"\n"
+      "printf 'DEVNAME=/dev/sdq1\\nUUID=u-1\\nTYPE=ext4\\nPARTUUID=p\\n'\n");
   auto t = runBlkid("sdq1");
   ASSERT_TRUE(t.ok()) << t.error().message();
   EXPECT_EQ(t->at("UUID"), "u-1");
@@ -226,15 +228,15 @@ TEST(ParseMountsFileTest, ResolvesLinkedSourcesAndSkipsPseudoSources) {
   fs::create_symlink("../dm-0", dir.path() + "/dev/mapper/vg-data");
   fs::create_symlink(dir.path() + "/dev/mapper/vg-data", dir.path() + "/dev/twice");
   std::string plain = dir.Write("dev/sdb1", "");
-  std::string mounts = dir.Write(
-      "mounts",
-      "proc /proc proc rw 0 0\n"
-      "sysfs /sys sysfs rw 0 0\n" +
-          dir.path() + "/dev/mapper/vg-data /mnt/data ext4 rw 0 0\n" +  //
-          plain + " /mnt/with\\040space ext4 rw 0 0\n" +                  //
-          "lonely\n" +                                                     //
-          plain + "  /double-space ext4 rw 0 0\n" +                        //
-          dir.path() + "/dev/twice /mnt/again ext4 rw 0 0\n");
+  std::string mounts =
+      dir.Write("mounts",
+                "proc /proc proc rw 0 0\n"
+                "sysfs /sys sysfs rw 0 0\n" +
+                    dir.path() + "/dev/mapper/vg-data /mnt/data ext4 rw 0 0\n" +  //
+                    plain + " /mnt/with\\040space ext4 rw 0 0\n" +                //
+                    "lonely\n" +                                                  //
+                    plain + "  /double-space ext4 rw 0 0\n" +                     //
+                    dir.path() + "/dev/twice /mnt/again ext4 rw 0 0\n");
   TableResult r = parseMountsFile(mounts);
   EXPECT_TRUE(r.err.ok()) << r.err.message();
   // The later line of the same device wins; split at single spaces, an empty
@@ -246,9 +248,9 @@ TEST(ParseMountsFileTest, BrokenLinkStopsWithTheTableSoFar) {
   TempDir dir;
   std::string plain = dir.Write("sdb1", "");
   fs::create_symlink(dir.path() + "/gone", dir.path() + "/dangling");
-  std::string mounts = dir.Write("mounts", plain + " /a ext4 rw 0 0\n" + dir.path() +
-                                               "/dangling /b ext4 rw 0 0\n" + plain +
-                                               " /c ext4 rw 0 0\n");
+  std::string mounts =
+      dir.Write("mounts", plain + " /a ext4 rw 0 0\n" + dir.path() + "/dangling /b ext4 rw 0 0\n" +
+                              plain + " /c ext4 rw 0 0\n");
   TableResult r = parseMountsFile(mounts);
   ASSERT_FALSE(r.err.ok());
   EXPECT_THAT(r.table, ElementsAre(Pair(plain, "/a")));
