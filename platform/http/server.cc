@@ -258,60 +258,6 @@ namespace {
 
 const char kServerClosedKind[] = "platform.http.ServerClosed";
 
-// Go's names of TLS alerts.
-const char* AlertName(int code) {
-  switch (code) {
-    case 0: return "close notify";
-    case 10: return "unexpected message";
-    case 20: return "bad record MAC";
-    case 21: return "decryption failed";
-    case 22: return "record overflow";
-    case 30: return "decompression failure";
-    case 40: return "handshake failure";
-    case 42: return "bad certificate";
-    case 43: return "unsupported certificate";
-    case 44: return "revoked certificate";
-    case 45: return "expired certificate";
-    case 46: return "unknown certificate";
-    case 47: return "illegal parameter";
-    case 48: return "unknown certificate authority";
-    case 49: return "access denied";
-    case 50: return "error decoding message";
-    case 51: return "error decrypting message";
-    case 70: return "protocol version not supported";
-    case 71: return "insufficient security level";
-    case 80: return "internal error";
-    case 86: return "inappropriate fallback";
-    case 90: return "user canceled";
-    case 100: return "no renegotiation";
-    case 109: return "missing extension";
-    case 110: return "unsupported extension";
-    case 112: return "unrecognized name";
-    case 116: return "certificate required";
-    case 120: return "no application protocol";
-    default: return nullptr;
-  }
-}
-
-std::string VerifyErrorText(long v) {
-  switch (v) {
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-      return "x509: certificate signed by unknown authority";
-    case X509_V_ERR_INVALID_PURPOSE:
-      return "x509: certificate specifies an incompatible key usage";
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "x509: certificate has expired or is not yet valid";
-    default:
-      return std::string("x509: ") + X509_verify_cert_error_string(v);
-  }
-}
-
 // Go's text of a system error: strerror in lower case ("address already in
 // use", "connection reset by peer").
 std::string ErrnoText(int e) {
@@ -329,49 +275,22 @@ std::string NetOpText(const char* op, const tcp::endpoint& local, const tcp::end
 }
 
 // Go's text of a failed server handshake.
-std::string HandshakeErrorText(const boost::system::error_code& ec, SSL* ssl, bool timed_out,
-                               const tcp::endpoint& local, const tcp::endpoint& remote) {
+std::string HandshakeText(const boost::system::error_code& ec, SSL* ssl, bool timed_out, const tcp::endpoint& local,
+                          const tcp::endpoint& remote) {
   if (timed_out) return NetOpText("read", local, remote, "i/o timeout");
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "EOF";
-  if (ssl && SSL_get_verify_result(ssl) != X509_V_OK) {
-    // The queue may hold a lower-level reason first (a signature that does
-    // not check out); the verification result is what counts.
-    return "tls: failed to verify certificate: " + VerifyErrorText(SSL_get_verify_result(ssl));
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    return tls::HandshakeErrorText(ssl, SSL_ERROR_ZERO_RETURN, 0);
   }
   if (ec.category() == asio::error::get_ssl_category()) {
-    unsigned long e = static_cast<unsigned long>(ec.value());
-    int reason = ERR_GET_REASON(e);
-    if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
-      const char* name = AlertName(reason - SSL_AD_REASON_OFFSET);
-      if (name) return std::string("remote error: tls: ") + name;
+    unsigned long code = static_cast<unsigned long>(ec.value());
+    // The queue may hold a lower-level reason first (a signature that does
+    // not check out); a failed verification is what counts then.
+    if (ssl && SSL_get_verify_result(ssl) != X509_V_OK) {
+      code = ERR_PACK(ERR_LIB_SSL, 0, SSL_R_CERTIFICATE_VERIFY_FAILED);
     }
-    switch (reason) {
-      case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
-        return "tls: client didn't provide a certificate";
-      case SSL_R_CERTIFICATE_VERIFY_FAILED:
-        return "tls: failed to verify certificate: " + VerifyErrorText(SSL_get_verify_result(ssl));
-      case SSL_R_WRONG_VERSION_NUMBER:
-      case SSL_R_HTTP_REQUEST:
-      case SSL_R_HTTPS_PROXY_REQUEST:
-      case SSL_R_PACKET_LENGTH_TOO_LONG:
-      case SSL_R_RECORD_LENGTH_MISMATCH:
-        return "tls: first record does not look like a TLS handshake";
-      case SSL_R_UNSUPPORTED_PROTOCOL:
-        return "tls: client offered only unsupported versions";
-      case SSL_R_NO_SHARED_CIPHER:
-        return "tls: no cipher suite supported by both client and server";
-      case SSL_R_UNEXPECTED_EOF_WHILE_READING:
-        return "EOF";
-      default: {
-        const char* r = ERR_reason_error_string(e);
-        return std::string("tls: ") + (r ? r : ec.message());
-      }
-    }
+    return tls::HandshakeErrorText(ssl, SSL_ERROR_SSL, code);
   }
-  if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category()) {
-    return NetOpText("read", local, remote, "read: " + ErrnoText(ec.value()));
-  }
-  return ec.message();
+  return tls::HandshakeErrorText(ssl, SSL_ERROR_SYSCALL, 0, ec.value());
 }
 
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
@@ -393,14 +312,6 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
     p += 1 + len;
   }
   return SSL_TLSEXT_ERR_NOACK;
-}
-
-bool IsPlainHttp(const char* b) {
-  static const char* kStarts[] = {"GET /", "HEAD ", "POST ", "PUT /", "OPTIO"};
-  for (const char* s : kStarts) {
-    if (memcmp(b, s, 5) == 0) return true;
-  }
-  return false;
 }
 
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
@@ -534,9 +445,9 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   char first[5];
   size_t got = co_await asio::async_read(stream->next_layer(), asio::buffer(first),
                                          asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && IsPlainHttp(first)) {
-    static const char kReply[] = "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
-    co_await asio::async_write(stream->next_layer(), asio::buffer(kReply, sizeof kReply - 1),
+  if (!ec && tls::LooksLikeHTTPRequest(std::string_view(first, sizeof first))) {
+    co_await asio::async_write(stream->next_layer(),
+                               asio::buffer(tls::kPlainHTTPResponse.data(), tls::kPlainHTTPResponse.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
     handshake_done = true;
     deadline.cancel();
@@ -557,7 +468,7 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   if (ec) {
     if (!control->shutting_down || timed_out) {
       log::Printf("http: TLS handshake error from %s: %s", remote_text.c_str(),
-                  HandshakeErrorText(ec, stream->native_handle(), timed_out, local, remote).c_str());
+                  HandshakeText(ec, stream->native_handle(), timed_out, local, remote).c_str());
     }
     stream->lowest_layer().close(ec);
     RemoveConn(control);

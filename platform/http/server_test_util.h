@@ -30,16 +30,11 @@ using testing::ClientOptions;
 using testing::Proto;
 using testing::Response;
 
-// The server side of mutual TLS as the services configure it: one key pair,
-// a client certificate required and verified against the CA file only.
+// The server side of mutual TLS as the services configure it.
 inline tls::ServerConfig TestTlsConfig(const testcerts::Set& s) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx, s.srv_cert.c_str()), 1);
-  EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx, s.srv_key.c_str(), SSL_FILETYPE_PEM), 1);
-  EXPECT_EQ(SSL_CTX_load_verify_locations(ctx, s.ca_cert.c_str(), nullptr), 1);
-  SSL_CTX_set_client_CA_list(ctx, SSL_load_client_CA_file(s.ca_cert.c_str()));
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  return tls::ServerConfig{std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free)};
+  auto cfg = tls::NewServerConfig(s.ca_cert, s.srv_cert, s.srv_key, "failed to parse root certificate");
+  EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+  return cfg.ok() ? cfg.value() : tls::ServerConfig{};
 }
 
 inline ClientOptions ClientFor(Proto p, const testcerts::Set& s) {
