@@ -158,6 +158,7 @@ TEST_F(CommonLogTest, LastStatusAndCountedBytes) {
   ResponseRecorder rec;
   auto before = std::chrono::system_clock::now();
   h(rec, req);
+  auto after = std::chrono::system_clock::now();
   std::string line = ReadOnce();
   EXPECT_EQ(rec.code, 404);
   EXPECT_EQ(rec.body, "abcdefg");
@@ -168,7 +169,7 @@ TEST_F(CommonLogTest, LastStatusAndCountedBytes) {
   EXPECT_EQ(line.substr(0, 14), "192.0.2.1 - - ");
   // The time is the start of the request, to the second.
   std::string ts = line.substr(line.find('[') + 1, 26);
-  EXPECT_EQ(ts, CommonLogTime(before)) << "a second boundary may rarely fall in between";
+  EXPECT_TRUE(ts == CommonLogTime(before) || ts == CommonLogTime(after)) << ts;
 }
 
 TEST_F(CommonLogTest, DefaultsTo200AndCountsOnlyAcceptedBytes) {
