@@ -3,11 +3,15 @@
 //   state_bench gen <path> [disks] [chunks-per-disk]
 //       writes a state file as the disk list endpoint writes it (indented,
 //       chunks included), sha256 checksums; default 50 disks x 20000 chunks.
+//   state_bench encode [chunks]
+//       times MarshalIndent of one volume with that many chunks (default
+//       100000) and prints "encode_seconds=<s> bytes=<n>".
 //   state_bench load <path> [repeat]
 //       loads it with LoadStateFile and prints one line per load:
 //       "load_seconds=<s> disks=<n> chunks=<n> peak_rss_kb=<kb>".
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,15 +81,43 @@ int Load(const char* path, int repeat) {
   return 0;
 }
 
+int Encode(int chunks) {
+  VolumeSnapshot v;
+  v.Name = "sda";
+  v.Path = "/dev/sda";
+  v.ChunkSize = 10485760;
+  v.Size = int64_t(chunks) * v.ChunkSize;
+  v.ChecksumAlgo = "sha256";
+  auto list = std::make_shared<std::vector<DiskChunk>>();
+  for (int i = 0; i < chunks; ++i) {
+    list->push_back({int64_t(i) * v.ChunkSize, v.ChunkSize, std::string(64, 'a' + i % 6)});
+  }
+  v.Chunks = std::move(list);
+  double best = 1e9;
+  size_t bytes = 0;
+  for (int r = 0; r < 5; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string text = replicator::storage::MarshalIndent(v);
+    best = std::min(best,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    bytes = text.size();
+  }
+  std::printf("encode_seconds=%.4f bytes=%zu chunks=%d\n", best, bytes, chunks);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "gen") {
     return Gen(argv[2], argc > 3 ? std::atoi(argv[3]) : 50, argc > 4 ? std::atoi(argv[4]) : 20000);
   }
+  if (argc >= 2 && std::string(argv[1]) == "encode") {
+    return Encode(argc > 2 ? std::atoi(argv[2]) : 100000);
+  }
   if (argc >= 3 && std::string(argv[1]) == "load") {
     return Load(argv[2], argc > 3 ? std::atoi(argv[3]) : 1);
   }
-  std::fprintf(stderr, "usage: state_bench gen <path> [disks] [chunks] | load <path> [repeat]\n");
+  std::fprintf(stderr, "usage: state_bench gen <path> [disks] [chunks] | load <path> [repeat] | encode [chunks]\n");
   return 2;
 }
