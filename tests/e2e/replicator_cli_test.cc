@@ -2,6 +2,7 @@
 // and standard error, byte for byte, and exit statuses.
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -211,15 +212,23 @@ TEST(ReplicatorCliTest, TLSConfigurationErrorsAreFatal) {
 }
 
 // The state file is loaded before the CA file is read.
-TEST(ReplicatorCliTest, DISABLED_MissingStateFileIsReportedBeforeMissingCA) {
+TEST(ReplicatorCliTest, MissingStateFileIsReportedBeforeMissingCA) {
   e2e::TempDir dir;
   const std::string missing = dir / "missing";
+  const std::string state = dir / "state.json";
   auto r = RunProgram(Replicator(), {"run", "-cert", missing, "-key", missing, "-ca-cert",
-                                     missing, "-state-file", dir / "state.json"});
-  ExpectFatalLine(r,
-                  "failed to set storage config: \"open " + (dir / "state.json") +
-                      ": no such file or directory\"",
-                  "state file");
+                                     missing, "-state-file", state});
+  const std::string prefix = "failed to set storage config: \"";
+  ASSERT_EQ(r.status, 1) << r.err;
+  auto lines = e2e::Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  std::string got;
+  ASSERT_TRUE(e2e::LogMessage(lines[0], &got));
+  ASSERT_EQ(got.substr(0, prefix.size()), prefix) << got;
+  const std::string cause = got.substr(prefix.size());
+  // The cause names the state file; the error text of the system call
+  // follows it, capitalised or not.
+  EXPECT_THAT(cause, ::testing::MatchesRegex(".* " + state + ": [Nn]o such file or directory\"$"));
 }
 
 TEST(ReplicatorCliTest, GenCerts) {

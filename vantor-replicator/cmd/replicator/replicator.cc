@@ -70,8 +70,9 @@ platform::Error generateCertificates(const std::string& outputDir,
 
 // The "run" start-up, strictly in order; every failure ends the process.
 int Run(const RunFlags& flags) {
-  // 1. The configuration from the flags.
-  replicator::config::Config cfg;
+  // 1. The configuration from the flags. The one Config of the process: the
+  // storage package keeps a reference to it from step 3 on.
+  static replicator::config::Config cfg;
   cfg.CaCrt = flags.caCert;
   cfg.SrvKey = flags.key;
   cfg.SrvCert = flags.cert;
@@ -93,11 +94,9 @@ int Run(const RunFlags& flags) {
   if (!tls_config.ok()) fatalWith("Failed to create TLS config", tls_config.error());
 
   // 5. Fill the volume registry (and start the /dev watcher when asked).
-#if VANTOR_HAVE_INIT_REGISTRY
   if (platform::Error err = initRegistry(flags.ignoreMounted, flags.watchDevices)) {
     fatalWith("Failed to initialize the block volume registry", err);
   }
-#endif
 
   // 6. Start the hashing workers.
   replicator::worker::InitWorkers();
@@ -108,9 +107,7 @@ int Run(const RunFlags& flags) {
   // 8. The router.
   platform::http::Handler router = replicator::routers::GetRouter();
 
-  // 9-11. Listen on ":<ListenPort>" (every local address, IPv4 and IPv6) with
-  // the TLS configuration of step 4 and the router as handler, and serve.
-  // Serving returns only on failure, whose text is the whole fatal line.
+  // 9-11. Serve on every local address, IPv4 and IPv6, until serving fails.
   platform::http::Server server(platform::Sprintf(":%lld", static_cast<long long>(cfg.ListenPort)),
                                 std::move(router), std::move(tls_config).value());
   platform::Error err = server.ListenAndServeTLS();
