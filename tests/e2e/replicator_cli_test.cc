@@ -228,7 +228,7 @@ TEST(ReplicatorCliTest, MissingStateFileIsReportedBeforeMissingCA) {
   const std::string cause = got.substr(prefix.size());
   // The cause names the state file; the error text of the system call
   // follows it, capitalised or not.
-  EXPECT_THAT(cause, ::testing::MatchesRegex(".* " + state + ": [Nn]o such file or directory\"$"));
+  EXPECT_THAT(cause, ::testing::MatchesRegex("open " + state + ": [Nn]o such file or directory\""));
 }
 
 TEST(ReplicatorCliTest, GenCerts) {
