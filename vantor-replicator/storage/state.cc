@@ -7,6 +7,7 @@
 // document is checked for syntax, ignored parts included; a syntax error wins
 // over a type error, and of several type errors the first is reported.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -670,6 +671,15 @@ simdjson::padded_string ReplaceInvalidUTF8(std::string_view in) {
   return simdjson::padded_string(out);
 }
 
+// Logical processors this process may run on.
+unsigned AvailableProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Large lists are decoded by several threads, each a run of elements.
 constexpr size_t kParallelBytes = size_t{8} << 20;
 constexpr unsigned kMaxDecodeThreads = 4;
@@ -692,8 +702,7 @@ platform::Result<std::vector<BlockVolume>> ParseOne(simdjson::padded_string_view
 // decode; the caller then decodes the text in one pass, which reports the
 // fault as it always would.
 std::optional<std::vector<BlockVolume>> ParseRuns(char* data, size_t len, size_t capacity) {
-  const unsigned threads =
-      std::min(std::max(1u, std::thread::hardware_concurrency()), kMaxDecodeThreads);
+  const unsigned threads = std::min(AvailableProcessors(), kMaxDecodeThreads);
   if (threads < 2) return std::nullopt;
   const std::string_view all(data, len);
   std::vector<size_t> breaks;  // offsets of kElementBreak
