@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto got = platform::http::ParseRange(header, content_size);
   if (!got.ok()) return 0;
   for (const auto& r : *got) {
-    if (r.start < 0 || r.length < 0 || r.start > content_size ||
-        r.length > content_size - r.start)
+    if (r.start < 0 || r.length < 0 || r.start > content_size || r.length > content_size - r.start)
       abort();
     if (r.length == 0 && r.start != content_size) abort();  // only "-0" is empty
   }

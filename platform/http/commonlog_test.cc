@@ -28,8 +28,10 @@ class ZoneGuard {
     tzset();
   }
   ~ZoneGuard() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -50,17 +52,17 @@ TEST(AppendQuoted, Table) {
       {"\a\b\f\n\r\t\v", "\\a\\b\\f\\n\\r\\t\\v"},
       {"\x01\x1f", "\\x01\\x1f"},
       {"\x7f", "\\u007f"},
-      {"/\xe2\x82\xac", "/\xe2\x82\xac"},             // printable rune stays
-      {"\xc2\x85", "\\u0085"},                        // C1 control
-      {"\xe2\x80\x8b", "\\u200b"},                    // zero width space
-      {"\xf3\xa0\x80\x81", "\\U000e0001"},            // a tag character
-      {"\xff\xfe", "\\xff\\xfe"},                     // invalid bytes
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},            // a surrogate
-      {"\xc0\xaf", "\\xc0\\xaf"},                     // overlong
-      {"\xe2\x82", "\\xe2\\x82"},                     // truncated
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"},               // U+FFFD itself is printable
+      {"/\xe2\x82\xac", "/\xe2\x82\xac"},   // printable rune stays
+      {"\xc2\x85", "\\u0085"},              // C1 control
+      {"\xe2\x80\x8b", "\\u200b"},          // zero width space
+      {"\xf3\xa0\x80\x81", "\\U000e0001"},  // a tag character
+      {"\xff\xfe", "\\xff\\xfe"},           // invalid bytes
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      {"\xc0\xaf", "\\xc0\\xaf"},           // overlong
+      {"\xe2\x82", "\\xe2\\x82"},           // truncated
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},     // U+FFFD itself is printable
       {"a b", "a b"},
-      {"\xc2\xa0", "\\u00a0"},                        // no-break space is not printable
+      {"\xc2\xa0", "\\u00a0"},  // no-break space is not printable
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(AppendQuoted(in), want) << want;
 }
@@ -72,8 +74,8 @@ TEST(HostWithoutPort, Table) {
       {"[fe80::1%eth0]:1", "fe80::1%eth0"},
       {"host:80", "host"},
       {"noport", "noport"},
-      {"::1", "::1"},               // too many colons: whole
-      {"[::1]", "[::1]"},           // missing port
+      {"::1", "::1"},      // too many colons: whole
+      {"[::1]", "[::1]"},  // missing port
       {"[::1]x:1", "[::1]x:1"},
       {"a]b:1", "a]b:1"},
       {":80", ""},
@@ -116,7 +118,8 @@ TEST(CommonLogLine, Fields) {
       {"GET", "/device/sd%22a?x=\"", "HTTP/1.1", "10.0.0.1:1", 404, 18,
        "10.0.0.1 - - [02/May/2023:14:03:07 +0000] \"GET /device/sd%22a?x=\\\" HTTP/1.1\" 404 18"},
       {"GET", "http://bob:pw@example.com/x", "HTTP/1.1", "unix", 200, 1,
-       "unix - bob [02/May/2023:14:03:07 +0000] \"GET http://bob:pw@example.com/x HTTP/1.1\" 200 1"},
+       "unix - bob [02/May/2023:14:03:07 +0000] \"GET http://bob:pw@example.com/x HTTP/1.1\" 200 "
+       "1"},
   };
   for (const auto& c : cases) {
     RequestBuilder req(c.method, c.target);

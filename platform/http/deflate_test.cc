@@ -1,9 +1,8 @@
 #include "platform/http/deflate.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
-
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,8 +52,8 @@ size_t SingleStreamSize(const std::string& in) {
 // Compressible but not trivial: words drawn from a small vocabulary with
 // random bytes between, like logs or file-system metadata.
 std::string Corpus(size_t n, unsigned seed) {
-  static const char* kWords[] = {"block ", "sector ", "inode ", "extent ", "journal ",
-                                 "superblock ", "0000 ", "ffff ", "\n"};
+  static const char* kWords[] = {"block ",      "sector ", "inode ", "extent ", "journal ",
+                                 "superblock ", "0000 ",   "ffff ",  "\n"};
   std::mt19937 rng(seed);
   std::string s;
   s.reserve(n + 16);
@@ -80,7 +79,12 @@ std::string Compress(const std::string& in, size_t write_size) {
 }
 
 TEST(GzipStreamWriter, RoundTripsAtEverySizeAroundTheBlocks) {
-  const size_t sizes[] = {0, 1, 100, kDeflateBlock - 1, kDeflateBlock, kDeflateBlock + 1,
+  const size_t sizes[] = {0,
+                          1,
+                          100,
+                          kDeflateBlock - 1,
+                          kDeflateBlock,
+                          kDeflateBlock + 1,
                           kDeflateBlock * kDeflateInFlight * 3 + 12345};
   for (size_t n : sizes) {
     std::string in = Corpus(n, static_cast<unsigned>(n));

@@ -222,8 +222,10 @@ std::map<std::string, double> ParseAcceptEncoding(std::string_view s) {
         // the earlier error.
         bad = !ParseFloat(part.substr(2), &q);
         if (bad) q = 0;
-        if (q < 0.0) q = 0.0;
-        else if (q > 1.0) q = 1.0;
+        if (q < 0.0)
+          q = 0.0;
+        else if (q > 1.0)
+          q = 1.0;
       }
       if (semi == std::string_view::npos) break;
       item.remove_prefix(semi + 1);

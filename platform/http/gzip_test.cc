@@ -46,14 +46,14 @@ TEST(ParseAcceptEncoding, Table) {
       {"GZip, deflate", {{"gzip", 1}, {"deflate", 1}}},
       {" gzip ; q=0.5 , br;q=1.0", {{"gzip", 0.5}, {"br", 1}}},
       {"gzip;q=0", {{"gzip", 0}}},
-      {"gzip;q=0;x=y", {{"gzip", 1}}},   // a later parameter resets the quality
+      {"gzip;q=0;x=y", {{"gzip", 1}}},  // a later parameter resets the quality
       {"gzip;x=y;q=0", {{"gzip", 0}}},
       {"gzip;q=2", {{"gzip", 1}}},
       {"gzip;q=-1", {{"gzip", 0}}},
-      {"gzip;Q=0", {{"gzip", 1}}},       // "q=" is case-sensitive
+      {"gzip;Q=0", {{"gzip", 1}}},  // "q=" is case-sensitive
       {"gzip;q=", {}},
       {"gzip;q=abc", {}},
-      {"gzip;q=abc;x=y", {}},            // the parse error stays
+      {"gzip;q=abc;x=y", {}},  // the parse error stays
       {"gzip;q=abc;q=0.3", {{"gzip", 0.3}}},
       {"gzip;q=1e400", {}},              // overflow is an error
       {"gzip;q=1e-400", {{"gzip", 0}}},  // underflow is not
@@ -61,7 +61,7 @@ TEST(ParseAcceptEncoding, Table) {
       {"gzip;q=0x1", {}},
       {"gzip;q=inf", {{"gzip", 1}}},
       {"gzip;q= 0.5", {}},
-      {"gzip;q=0.5 ", {{"gzip", 0.5}}},  // trimmed
+      {"gzip;q=0.5 ", {{"gzip", 0.5}}},     // trimmed
       {"gzip;q=0.2, gzip", {{"gzip", 1}}},  // the last wins
       {", ,gzip,", {{"gzip", 1}}},
       {";q=1", {}},
@@ -100,11 +100,11 @@ TEST(AcceptsGzip, Table) {
 struct GzipCase {
   const char* name;
   bool accept;
-  int status;                     // 0: the handler sets none
-  const char* content_length;     // nullptr: none set
-  const char* content_encoding;   // nullptr: none set
-  const char* content_type;       // nullptr: none set
-  std::vector<size_t> writes;     // sizes of the handler's writes
+  int status;                    // 0: the handler sets none
+  const char* content_length;    // nullptr: none set
+  const char* content_encoding;  // nullptr: none set
+  const char* content_type;      // nullptr: none set
+  std::vector<size_t> writes;    // sizes of the handler's writes
   bool want_gzip;
 };
 
@@ -121,18 +121,35 @@ TEST(Gzip, Decision) {
       {"short body stays plain", true, 0, nullptr, nullptr, nullptr, {1399}, false},
       {"1400 buffered bytes compress", true, 0, nullptr, nullptr, nullptr, {1400}, true},
       {"small writes add up", true, 0, nullptr, nullptr, nullptr, {700, 699, 1}, true},
-      {"small writes short of the minimum", true, 0, nullptr, nullptr, nullptr, {700, 699},
-       false},
-      {"declared length decides on a tiny write", true, 0, "5000", nullptr, nullptr, {10, 4990},
+      {"small writes short of the minimum", true, 0, nullptr, nullptr, nullptr, {700, 699}, false},
+      {"declared length decides on a tiny write",
+       true,
+       0,
+       "5000",
+       nullptr,
+       nullptr,
+       {10, 4990},
        true},
       {"declared length below the minimum", true, 0, "1399", nullptr, nullptr, {1399}, false},
-      {"declared length below the minimum with big writes", true, 0, "100", nullptr, nullptr,
-       {5000}, false},
+      {"declared length below the minimum with big writes",
+       true,
+       0,
+       "100",
+       nullptr,
+       nullptr,
+       {5000},
+       false},
       {"unparsable length counts as none", true, 0, "12x", nullptr, nullptr, {2000}, true},
       {"negative length is plain", true, 0, "-5", nullptr, nullptr, {2000}, false},
       {"handler's own encoding", true, 0, nullptr, "br", nullptr, {5000}, false},
       {"not accepted", false, 0, nullptr, nullptr, nullptr, {5000}, false},
-      {"206 is compressed too", true, 206, "5000", nullptr, "application/octet-stream", {5000},
+      {"206 is compressed too",
+       true,
+       206,
+       "5000",
+       nullptr,
+       "application/octet-stream",
+       {5000},
        true},
       {"404 short error stays plain", true, 404, nullptr, nullptr, "text/plain", {18}, false},
       {"no writes at all", true, 200, "123456", nullptr, nullptr, {}, false},
@@ -208,7 +225,8 @@ TEST(Gzip, AddsVaryBesideAnExistingOne) {
   ResponseRecorder rec;
   rec.header().Set("Vary", "Origin");
   h(rec, req);
-  EXPECT_EQ(*rec.sent_header.Values("Vary"), (std::vector<std::string>{"Origin", "Accept-Encoding"}));
+  EXPECT_EQ(*rec.sent_header.Values("Vary"),
+            (std::vector<std::string>{"Origin", "Accept-Encoding"}));
 }
 
 TEST(Gzip, SniffsTheBufferedBytes) {

@@ -70,8 +70,8 @@ class MiddlewareE2E : public ProtoTest {
     file_ = path;
 
     Router& api = router_.PathPrefix("/api/v1").Subrouter();
-    Handler list = CommonLog([](ResponseWriter& w, Request&) { (void)w.Write("[\"sda\"]"); },
-                             log_[1]);
+    Handler list =
+        CommonLog([](ResponseWriter& w, Request&) { (void)w.Write("[\"sda\"]"); }, log_[1]);
     api.Handle("/dev", list).Methods({"GET"});
     api.Handle("/dev/", list).Methods({"GET"});
     api.Handle("/dev/{diskName}", CommonLog(
@@ -154,7 +154,8 @@ class MiddlewareE2E : public ProtoTest {
          t += std::chrono::seconds(1)) {
       if (line == head + CommonLogTime(t) + tail) return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "line: " << line << "want: " << head << "<time>" << tail;
+    return ::testing::AssertionFailure()
+           << "line: " << line << "want: " << head << "<time>" << tail;
   }
 
   Router router_;
@@ -262,7 +263,7 @@ TEST_P(MiddlewareE2E, RawReadPlainGzipAndHead) {
     const char* range;
     long status;
     bool gzip;
-    std::string body;  // decoded
+    std::string body;    // decoded
     const char* length;  // nullptr: absent
     const char* content_range;
   };
@@ -383,8 +384,8 @@ TEST_P(MiddlewareE2E, ConcurrentCompressedDownloads) {
     auto first_last = ParseRange(ranges[i], static_cast<int64_t>(content_.size()));
     ASSERT_TRUE(first_last.ok());
     const HttpRange& hr = (*first_last)[0];
-    EXPECT_EQ(Gunzip(r.body), content_.substr(static_cast<size_t>(hr.start),
-                                              static_cast<size_t>(hr.length)))
+    EXPECT_EQ(Gunzip(r.body),
+              content_.substr(static_cast<size_t>(hr.start), static_cast<size_t>(hr.length)))
         << ranges[i];
   }
   for (size_t i = 0; i < specs.size() + ts.size(); ++i) {

@@ -41,9 +41,7 @@ Result<std::vector<Token>> ParseTemplate(std::string_view tpl) {
   std::vector<Token> toks;
   int level = 0;
   size_t open = 0, lit = 0;
-  auto unbalanced = [&] {
-    return platform::Error::New("mux: unbalanced braces in " + Quote(tpl));
-  };
+  auto unbalanced = [&] { return platform::Error::New("mux: unbalanced braces in " + Quote(tpl)); };
   for (size_t i = 0; i < tpl.size(); ++i) {
     if (tpl[i] == '{') {
       if (++level == 1) open = i;
@@ -56,11 +54,11 @@ Result<std::vector<Token>> ParseTemplate(std::string_view tpl) {
         std::string_view patt = colon == std::string_view::npos ? "[^/]+" : inner.substr(colon + 1);
         if (name.empty() || patt.empty()) {
           return platform::Error::New("mux: missing name or pattern in " +
-                            Quote(tpl.substr(open, i + 1 - open)));
+                                      Quote(tpl.substr(open, i + 1 - open)));
         }
         if (patt != "[^/]+") {
           return platform::Error::New("mux: only the default variable pattern is supported, got " +
-                            Quote(tpl.substr(open, i + 1 - open)));
+                                      Quote(tpl.substr(open, i + 1 - open)));
         }
         toks.push_back({true, std::string(name)});
         lit = i + 1;
@@ -110,9 +108,7 @@ Route& Router::NewRoute() {
   return *impl_->routes.back();
 }
 
-std::string Route::Template() const {
-  return regexp_ ? regexp_->tpl : std::string();
-}
+std::string Route::Template() const { return regexp_ ? regexp_->tpl : std::string(); }
 
 static Route& AddPathMatcher(Route& r, const Router::Impl& parent, bool has_own,
                              const std::string& own_tpl, std::string_view tpl, bool prefix,
@@ -149,13 +145,13 @@ static Route& AddPathMatcher(Route& r, const Router::Impl& parent, bool has_own,
 }
 
 Route& Route::Path(std::string_view tpl) {
-  return AddPathMatcher(*this, *parent_, regexp_ != nullptr, Template(), tpl, false,
-                        regexp_, matchers_, err_);
+  return AddPathMatcher(*this, *parent_, regexp_ != nullptr, Template(), tpl, false, regexp_,
+                        matchers_, err_);
 }
 
 Route& Route::PathPrefix(std::string_view tpl) {
-  return AddPathMatcher(*this, *parent_, regexp_ != nullptr, Template(), tpl, true,
-                        regexp_, matchers_, err_);
+  return AddPathMatcher(*this, *parent_, regexp_ != nullptr, Template(), tpl, true, regexp_,
+                        matchers_, err_);
 }
 
 Route& Route::Methods(std::initializer_list<std::string_view> methods) {
@@ -360,8 +356,19 @@ int Unhex(char c) {
 bool PathKeeps(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;

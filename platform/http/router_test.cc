@@ -39,8 +39,9 @@ TEST(CleanPath, Table) {
 
 TEST(Clean, RelativeForms) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."}, {".", "."}, {"..", ".."}, {"../a", "../a"}, {"a/../..", ".."},
-      {"a/b/../../..", ".."}, {"./a", "a"}, {"a//b", "a/b"},
+      {"", "."},        {".", "."},        {"..", ".."},
+      {"../a", "../a"}, {"a/../..", ".."}, {"a/b/../../..", ".."},
+      {"./a", "a"},     {"a//b", "a/b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Clean(in), want) << in;
 }
@@ -212,7 +213,8 @@ TEST(Router, RoutesOutliveTheRouterObjectThatMadeThem) {
 
 TEST(Router, VariablesBackTrackLikeAPattern) {
   Router r;
-  r.Handle("/{name}.json", [](ResponseWriter& w, Request& req) { (void)w.Write(req.vars["name"]); });
+  r.Handle("/{name}.json",
+           [](ResponseWriter& w, Request& req) { (void)w.Write(req.vars["name"]); });
   r.Handle("/{a}-{b}", [](ResponseWriter& w, Request& req) {
     (void)w.Write(req.vars["a"] + "|" + req.vars["b"]);
   });

@@ -311,7 +311,8 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, ReadSeek
     boundary = RandomBoundary();
     send_size = 0;
     for (size_t i = 0; i < ranges.size(); ++i) {
-      send_size += static_cast<int64_t>(PartHeader(boundary, i == 0, ranges[i], ctype, size).size());
+      send_size +=
+          static_cast<int64_t>(PartHeader(boundary, i == 0, ranges[i], ctype, size).size());
       send_size += ranges[i].length;
     }
     send_size += static_cast<int64_t>(MultipartEnd(boundary).size());

@@ -64,13 +64,17 @@ const Sig kSigs[] = {
     {Kind::kExact, SV("\x89PNG\x0D\x0A\x1A\x0A"), {}, false, "image/png"},
     {Kind::kExact, SV("\xFF\xD8\xFF"), {}, false, "image/jpeg"},
     // Audio and video, in the order the sniffing rules prescribe.
-    {Kind::kMasked, SV("FORM\x00\x00\x00\x00" "AIFF"),
+    {Kind::kMasked,
+     SV("FORM\x00\x00\x00\x00"
+        "AIFF"),
      SV("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"), false, "audio/aiff"},
     {Kind::kMasked, SV("ID3"), SV("\xFF\xFF\xFF"), false, "audio/mpeg"},
     {Kind::kMasked, SV("OggS\x00"), SV("\xFF\xFF\xFF\xFF\xFF"), false, "application/ogg"},
     {Kind::kMasked, SV("MThd\x00\x00\x00\x06"), SV("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"), false,
      "audio/midi"},
-    {Kind::kMasked, SV("RIFF\x00\x00\x00\x00" "AVI "),
+    {Kind::kMasked,
+     SV("RIFF\x00\x00\x00\x00"
+        "AVI "),
      SV("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"), false, "video/avi"},
     {Kind::kMasked, SV("RIFF\x00\x00\x00\x00WAVE"),
      SV("\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"), false, "audio/wave"},
