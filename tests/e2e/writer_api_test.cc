@@ -37,6 +37,26 @@ class WriterApi : public ::testing::TestWithParam<Proto> {
   }
   Client NewClient() { return Client(*certs_, writer_->port(), GetParam()); }
 
+  // Checks a response. When the server answered before reading the whole
+  // body, it then resets the HTTP/2 stream with NO_ERROR, as HTTP/2 allows;
+  // this libcurl then drops the response (error 92). The request log line
+  // still shows the status and the size of the body that was sent.
+  static void ExpectResponse(const Response& r, long status, const std::string& body,
+                             const std::string& what) {
+    if (GetParam() == Proto::kH2 && r.code == CURLE_HTTP2_STREAM) {
+      std::vector<std::string> log = Lines(writer_->child().Stdout());
+      ASSERT_FALSE(log.empty()) << what;
+      std::string tail = " " + std::to_string(status) + " " + std::to_string(body.size());
+      ASSERT_GE(log.back().size(), tail.size()) << what;
+      EXPECT_EQ(log.back().substr(log.back().size() - tail.size()), tail) << what;
+      return;
+    }
+    EXPECT_EQ(r.code, CURLE_OK) << what << ": " << r.error;
+    EXPECT_EQ(r.status, status) << what;
+    EXPECT_EQ(r.body, body) << what;
+    EXPECT_EQ(r.http_version, GetParam() == Proto::kH1 ? "1.1" : "2") << what;
+  }
+
   static Certs* certs_;
   static Writer* writer_;
 };
@@ -73,11 +93,10 @@ TEST_P(WriterApi, AcquireAndRelease) {
     bool write = s.path.find("acquire") == std::string::npos &&
                  s.path.find("release") == std::string::npos;
     Response r = write ? c.Post(s.path, s.headers, "data") : c.Get(s.path, s.headers);
-    EXPECT_EQ(r.code, CURLE_OK) << s.what << ": " << r.error;
-    EXPECT_EQ(r.status, s.status) << s.what;
-    EXPECT_EQ(r.body, s.body) << s.what;
-    EXPECT_EQ(r.headers["vary"], "Accept-Encoding") << s.what;
-    EXPECT_EQ(r.http_version, GetParam() == Proto::kH1 ? "1.1" : "2") << s.what;
+    ExpectResponse(r, s.status, s.body, s.what);
+    if (r.code == CURLE_OK) {
+      EXPECT_EQ(r.headers["vary"], "Accept-Encoding") << s.what;
+    }
   }
 }
 
@@ -155,18 +174,7 @@ TEST_P(WriterApi, WritesMatchTheExpectedImage) {
     if (!k.offset.empty()) h.push_back("X-Write-Offset: " + k.offset);
     if (!k.encoding.empty()) h.push_back("Content-Encoding: " + k.encoding);
     Response r = c.Post("/api/v1/dev/sdb", h, k.body);
-    if (GetParam() == Proto::kH2 && r.code == CURLE_HTTP2_STREAM) {
-      // The server answered before reading the whole body and then reset
-      // the stream (NO_ERROR), as HTTP/2 allows; this libcurl drops such a
-      // response. The request log still shows what was sent.
-      std::vector<std::string> log = Lines(writer_->child().Stdout());
-      ASSERT_FALSE(log.empty());
-      std::string tail = " " + std::to_string(k.status) + " " + std::to_string(k.resp.size());
-      EXPECT_EQ(log.back().substr(log.back().size() - tail.size()), tail) << k.what;
-    } else {
-      EXPECT_EQ(r.status, k.status) << k.what << ": curl " << r.code << " " << r.error;
-      EXPECT_EQ(r.body, k.resp) << k.what;
-    }
+    ExpectResponse(r, k.status, k.resp, k.what);
     image.replace(k.at, k.written.size(), k.written);
     EXPECT_TRUE(DeviceBytes("/dev/sdb", kDisk) == image) << k.what;
   }
@@ -203,6 +211,7 @@ TEST_P(WriterApi, WritesAreServedOneAtATime) {
   std::this_thread::sleep_for(700ms);
   auto t0 = std::chrono::steady_clock::now();
   Response fast = c2.Post("/api/v1/dev/sdc", {Tok("q")}, "FAST");
+  ASSERT_EQ(fast.code, CURLE_OK) << fast.error;
   // The fast write waited for the rest of the slow body (some 800 ms).
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms) << "the fast write was not held back";
   ASSERT_EQ(slow.Wait(10s), 0);
@@ -331,6 +340,41 @@ TEST(WriterShutdown, SigtermDuringAnUpload) {
   EXPECT_EQ(log[1], "failed to shutdown web server: \"context deadline exceeded\"");
   EXPECT_EQ(log[2], "shutting down writer worker");
   EXPECT_TRUE(ExclusivelyOpenable("/dev/sdb"));
+}
+
+}  // namespace
+}  // namespace e2e::writer
+
+namespace e2e::writer {
+namespace {
+
+TEST(WriterStartup, PortZeroMeansTheDefaultPort) {
+  Certs certs;
+  Writer w(certs, 0);
+  ASSERT_TRUE(WaitListening(6677)) << w.child().Stderr();
+  Client c(certs, 6677, Proto::kH1);
+  Response r = c.Get("/api/v1/dev/sdb/acquire");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "missing X-Client-Token");
+  w.child().Signal(SIGTERM);
+  EXPECT_EQ(w.child().Wait(20s), 0);
+}
+
+TEST(WriterStartup, ListeningFailuresAreFatal) {
+  Certs certs;
+  Writer first(certs);
+  ASSERT_TRUE(first.Ready());
+  Writer second(certs, first.port());
+  EXPECT_EQ(second.child().Wait(20s), 1);
+  std::vector<std::string> log = second.child().LogMessages();
+  ASSERT_EQ(log.size(), 1u) << second.child().Stderr();
+  EXPECT_EQ(log[0], "listen tcp :" + std::to_string(first.port()) +
+                        ": bind: address already in use");
+  Writer out_of_range(certs, 70000);
+  EXPECT_EQ(out_of_range.child().Wait(20s), 1);
+  EXPECT_EQ(out_of_range.child().LogMessages().size(), 1u) << out_of_range.child().Stderr();
+  first.child().Signal(SIGTERM);
+  EXPECT_EQ(first.child().Wait(20s), 0);
 }
 
 }  // namespace
