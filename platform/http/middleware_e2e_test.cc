@@ -195,7 +195,9 @@ TEST_P(MiddlewareE2E, RouterDefaultsAreNotLogged) {
               std::string(c.method) == "HEAD" ? "" : std::to_string(strlen(c.body)));
     EXPECT_FALSE(r.header.Has("Vary")) << "the router's answers are outside the wrappers";
     EXPECT_FALSE(r.header.Has("Allow"));
-    if (c.location) EXPECT_EQ(r.header.Get("Location"), c.location);
+    if (c.location) {
+      EXPECT_EQ(r.header.Get("Location"), c.location);
+    }
     if (c.status == 404) {
       EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff");
