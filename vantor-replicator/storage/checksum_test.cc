@@ -271,6 +271,26 @@ TEST_F(ChecksumTest, UnsupportedAlgorithmFailsTheRunWithoutChunks) {
   expectFailed(*vol, "selected hash method (SHA256) is not supported");
 }
 
+TEST_F(ChecksumTest, UnsupportedAlgorithmTakenOverFromTheStateFile) {
+  makeDevice("disk", 3 * 4096);
+  auto state = ParseStateFile(
+      R"([{"device-path": ")" + path("disk") +
+      R"(", "size": 12288, "chunk-size": 4096, "checksum-algorithm": "md5"}])");
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  ASSERT_EQ(state->size(), 1u);
+  auto vol = volume("disk", 3 * 4096, 0, "");
+  vol->SetPreviousState(std::make_shared<const BlockVolume>((*state)[0]));
+  config::Config cfg;
+  cfg.ChunkSize = 65536;
+  cfg.HashAlgo = "sha256";
+  vol->SetDefaults(cfg);
+  ASSERT_EQ(vol->ChecksumAlgo, "md5");
+  auto r = vol->ComputeChunks();
+  ASSERT_FALSE(r.ok());
+  expectFailed(*vol, "selected hash method (md5) is not supported");
+  EXPECT_EQ(vol->GetChecksumStatus().TotalChunks, 3) << "counted with the state file's chunk size";
+}
+
 TEST_F(ChecksumTest, ReadErrorWithTheNodePresent) {
   const int64_t chunk = 4096;
   makeDevice("disk", 4 * chunk);
