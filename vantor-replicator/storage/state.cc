@@ -193,6 +193,10 @@ class Decoder {
             OnElem&& on_elem);
 
   bool Volume(sj::value v, BlockVolume& dst, size_t depth);
+  // The common case of a chunk: an object. False with no error (and nothing
+  // consumed) when the value is not an object.
+  bool ChunkObject(sj::value v, DiskChunk& c, size_t depth);
+  bool SyntaxFailed() const { return syntax_ != simdjson::SUCCESS; }
   // Checks a scalar document (type t) and that nothing follows it; a value
   // other than null is a mismatch with go_type.
   void ScalarRoot(sj::document& doc, std::string_view text, sj::json_type t,
@@ -476,6 +480,40 @@ bool Decoder::List(sj::value v, std::string_view go_type, std::vector<T>& dst, s
   return true;
 }
 
+bool Decoder::ChunkObject(sj::value v, DiskChunk& c, size_t depth) {
+  if (depth > kMaxDepth) return Fail(simdjson::DEPTH_ERROR);
+  sj::object o;
+  if (v.get_object().get(o) != simdjson::SUCCESS) return false;
+  structs_.push_back("DiskChunk");
+  for (auto f : o) {
+    sj::field fld;
+    if (auto e = std::move(f).get(fld)) return Fail(e);
+    std::string_view key;
+    if (auto e = Key(fld, key)) return Fail(e);
+    int idx;
+    if (key == "checksum") {
+      idx = 2;
+    } else if (key == "offset") {
+      idx = 0;
+    } else if (key == "length") {
+      idx = 1;
+    } else {
+      idx = MatchKey(key, kChunkKeys);
+    }
+    sj::value fv = fld.value();
+    if (idx < 0) {
+      if (!Skip(fv, depth + 1)) return false;
+      continue;
+    }
+    path_.push_back(kChunkKeys[idx]);
+    const bool ok = idx == 0 ? Int(fv, c.Offset) : idx == 1 ? Int(fv, c.Length) : Str(fv, c.Checksum);
+    if (!ok) return false;
+    path_.pop_back();
+  }
+  structs_.pop_back();
+  return true;
+}
+
 bool Decoder::Volume(sj::value v, BlockVolume& vol, size_t depth) {
   // The chunk list of a record is built here and published once, whole.
   std::vector<DiskChunk> chunks;
@@ -494,6 +532,8 @@ bool Decoder::Volume(sj::value v, BlockVolume& vol, size_t depth) {
             have_chunks = true;
             return List(fv, "[]storage.DiskChunk", chunks, depth + 1,
                         [&](sj::value ev, DiskChunk& c) {
+                          if (ChunkObject(ev, c, depth + 2)) return true;
+                          if (SyntaxFailed()) return false;
                           return Record(ev, "DiskChunk", "storage.DiskChunk", kChunkKeys,
                                         depth + 2, [&](int ci, sj::value cv) {
                                           switch (ci) {

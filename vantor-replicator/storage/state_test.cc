@@ -192,6 +192,15 @@ std::vector<DocCase> DocCases() {
       {"object for the chunk list", R"([{"chunks": {}}])",
        "json: cannot unmarshal object into Go struct field BlockVolume.chunks of type "
        "[]storage.DiskChunk"},
+      {"null chunk is a zero chunk", R"([{"chunks": [null, {"checksum": "a"}]}])", "",
+       [](auto& v) {
+         ASSERT_EQ(v[0].Chunks()->size(), 2u);
+         EXPECT_EQ((*v[0].Chunks())[0], DiskChunk{});
+         EXPECT_EQ((*v[0].Chunks())[1].Checksum, "a");
+       }},
+      {"number for a chunk", R"([{"chunks": [{"checksum": "a"}, 5]}])",
+       "json: cannot unmarshal number into Go struct field BlockVolume.chunks of type "
+       "storage.DiskChunk"},
       {"wrong type inside a chunk", R"([{"chunks": [{"checksum": 5}]}])",
        "json: cannot unmarshal number into Go struct field DiskChunk.chunks.checksum of type "
        "string"},
