@@ -1,6 +1,7 @@
 #include "platform/http/router.h"
 
 #include <map>
+#include <regex>
 
 #include "platform/base/format.h"
 
@@ -14,6 +15,9 @@ namespace {
 struct Token {
   bool var = false;
   std::string text;  // the literal, or the variable's name
+  // A variable's own pattern ("{id:[0-9]+}"); null for the default, one
+  // non-empty segment.
+  std::shared_ptr<const std::regex> re;
 };
 
 // Matches path[pos..] against toks[i..]; a variable takes one or more
@@ -26,6 +30,18 @@ bool MatchTokens(const std::vector<Token>& toks, size_t i, std::string_view path
   if (!t.var) {
     if (path.compare(pos, t.text.size(), t.text) != 0) return false;
     return MatchTokens(toks, i + 1, path, pos + t.text.size(), prefix, vals);
+  }
+  if (t.re) {
+    // A pattern of its own may span segments and match nothing; the
+    // longest candidate is tried first, as a greedy pattern would take it.
+    for (size_t e = path.size() + 1; e-- > pos;) {
+      std::string_view cand = path.substr(pos, e - pos);
+      if (!std::regex_match(cand.begin(), cand.end(), *t.re)) continue;
+      vals.push_back(cand);
+      if (MatchTokens(toks, i + 1, path, e, prefix, vals)) return true;
+      vals.pop_back();
+    }
+    return false;
   }
   size_t end = path.find('/', pos);
   if (end == std::string_view::npos) end = path.size();
@@ -47,7 +63,7 @@ Result<std::vector<Token>> ParseTemplate(std::string_view tpl) {
       if (++level == 1) open = i;
     } else if (tpl[i] == '}') {
       if (--level == 0) {
-        if (open > lit) toks.push_back({false, std::string(tpl.substr(lit, open - lit))});
+        if (open > lit) toks.push_back({false, std::string(tpl.substr(lit, open - lit)), nullptr});
         std::string_view inner = tpl.substr(open + 1, i - open - 1);
         size_t colon = inner.find(':');
         std::string_view name = inner.substr(0, colon);
@@ -56,11 +72,26 @@ Result<std::vector<Token>> ParseTemplate(std::string_view tpl) {
           return platform::Error::New("mux: missing name or pattern in " +
                                       Quote(tpl.substr(open, i + 1 - open)));
         }
+        Token tok{true, std::string(name), nullptr};
         if (patt != "[^/]+") {
-          return platform::Error::New("mux: only the default variable pattern is supported, got " +
-                                      Quote(tpl.substr(open, i + 1 - open)));
+          for (size_t k = 0; k < patt.size(); ++k) {
+            if (patt[k] == '\\') {
+              ++k;
+            } else if (patt[k] == '(' && (k + 1 >= patt.size() || patt[k + 1] != '?')) {
+              return platform::Error::New(
+                  "mux: route " + std::string(tpl) +
+                  " contains capture groups in its regexp. Only non-capturing groups are "
+                  "accepted: e.g. (?:pattern) instead of (pattern)");
+            }
+          }
+          try {
+            tok.re = std::make_shared<const std::regex>(std::string(patt));
+          } catch (const std::regex_error&) {
+            return platform::Error::New("mux: invalid variable pattern in " +
+                                        Quote(tpl.substr(open, i + 1 - open)));
+          }
         }
-        toks.push_back({true, std::string(name)});
+        toks.push_back(std::move(tok));
         lit = i + 1;
       } else if (level < 0) {
         return unbalanced();
@@ -68,7 +99,7 @@ Result<std::vector<Token>> ParseTemplate(std::string_view tpl) {
     }
   }
   if (level != 0) return unbalanced();
-  if (lit < tpl.size()) toks.push_back({false, std::string(tpl.substr(lit))});
+  if (lit < tpl.size()) toks.push_back({false, std::string(tpl.substr(lit)), nullptr});
   return toks;
 }
 

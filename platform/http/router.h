@@ -13,8 +13,9 @@
 // 405 with an empty body. Neither reaches any route's wrappers.
 //
 // Templates are literal paths in which "{name}" matches one non-empty path
-// segment (anything but "/") of the decoded path. The trailing slash is
-// significant. Methods compare exactly: "HEAD" does not match "GET".
+// segment (anything but "/") of the decoded path, and "{name:pattern}" what
+// the pattern (ECMAScript syntax, no capturing groups) matches. The trailing
+// slash is significant. Methods compare exactly: "HEAD" does not match "GET".
 // Routes are set up before serving and only read afterwards.
 #pragma once
 

@@ -230,6 +230,34 @@ TEST(Router, VariablesBackTrackLikeAPattern) {
   }
 }
 
+TEST(Router, VariablesWithTheirOwnPatterns) {
+  Router r;
+  auto echo = [](ResponseWriter& w, Request& req) {
+    std::string out;
+    for (const auto& [k, v] : req.vars) out += k + "=" + v + ";";
+    (void)w.Write(out);
+  };
+  r.Handle("/n/{id:[0-9]+}", echo);
+  r.Handle("/files/{rest:.*}", echo);
+  r.Handle("/v/{major:[0-9]+}.{minor}", echo);
+  const std::pair<const char*, const char*> cases[] = {
+      {"/n/42", "id=42;"},
+      {"/n/4x", "404 page not found\n"},
+      {"/files/a/b/c.txt", "rest=a/b/c.txt;"},
+      {"/files/", "rest=;"},
+      {"/v/10.2", "major=10;minor=2;"},
+  };
+  for (const auto& [target, want] : cases) {
+    RequestBuilder req("GET", target);
+    ResponseRecorder rec;
+    r(rec, req);
+    EXPECT_EQ(rec.body, want) << target;
+  }
+  EXPECT_FALSE(r.Path("/{x:(a|b)}").err().ok()) << "capturing groups are refused";
+  EXPECT_TRUE(r.Path("/{x:(?:a|b)}").err().ok());
+  EXPECT_FALSE(r.Path("/{x:[}").err().ok());
+}
+
 TEST(Router, TemplateErrors) {
   Router r;
   EXPECT_EQ(r.Path("/{x").err().message(), "mux: unbalanced braces in \"/{x\"");
