@@ -6,12 +6,8 @@
 
 #include <memory>
 
+#include "platform/base/format.h"
 #include "platform/http/router.h"
-
-namespace platform {
-// Unicode printability as strconv.IsPrint has it (platform/base/quote.cc).
-bool IsPrint(int32_t r);
-}  // namespace platform
 
 namespace platform::http {
 
