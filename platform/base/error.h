@@ -37,7 +37,9 @@ class Error {
 
   // The error's text; empty for success.
   const std::string& message() const;
-  std::string_view kind() const { return state_ ? std::string_view(state_->kind) : std::string_view(); }
+  std::string_view kind() const {
+    return state_ ? std::string_view(state_->kind) : std::string_view();
+  }
   bool Is(std::string_view kind) const { return state_ && state_->kind == kind; }
   // Identity: two Errors are the same error when they share their state. A
   // copy of an error is the same error; two errors made apart never are.

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "platform/base/error.h"
-
 #include "platform/base/format.h"
 
 namespace platform {
@@ -66,9 +65,9 @@ TEST(QuoteTest, IsPrintBoundaries) {
     int32_t r;
     bool want;
   } cases[] = {
-      {-1, false},     {0x1F, false},   {0x20, true},     {0x7E, true},    {0x7F, false},
-      {0xA0, false},   {0xA1, true},    {0xAD, false},    {0xAE, true},    {0x0378, false},
-      {0x2028, false}, {0x2029, false}, {0xFEFF, false},  {0xD800, false}, {0x1F972, true},
+      {-1, false},      {0x1F, false},   {0x20, true},      {0x7E, true},      {0x7F, false},
+      {0xA0, false},    {0xA1, true},    {0xAD, false},     {0xAE, true},      {0x0378, false},
+      {0x2028, false},  {0x2029, false}, {0xFEFF, false},   {0xD800, false},   {0x1F972, true},
       {0x1FAE0, false}, {0x20000, true}, {0x10FFFF, false}, {0x110000, false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsPrint(c.r), c.want) << std::hex << c.r;

@@ -165,10 +165,14 @@ struct FlagSet::Flag {
   }
   bool IsZeroDefault() const {
     switch (kind) {
-      case kString: return def_value.empty();
-      case kStringList: return true;
-      case kInt64: return def_value == "0";
-      default: return def_value == "false";
+      case kString:
+        return def_value.empty();
+      case kStringList:
+        return true;
+      case kInt64:
+        return def_value == "0";
+      default:
+        return def_value == "false";
     }
   }
   // The value's name for the usage text and the usage without back quotes.
@@ -184,10 +188,18 @@ struct FlagSet::Flag {
       }
     }
     switch (kind) {
-      case kString: *word = "string"; break;
-      case kStringList: *word = "value"; break;
-      case kInt64: *word = "int"; break;
-      default: word->clear(); break;
+      case kString:
+        *word = "string";
+        break;
+      case kStringList:
+        *word = "value";
+        break;
+      case kInt64:
+        *word = "int";
+        break;
+      default:
+        word->clear();
+        break;
     }
   }
 };
@@ -292,7 +304,8 @@ void FlagSet::Usage() const {
 
 Error FlagSet::Set(std::string_view name, std::string_view value) {
   auto it = formal_.find(name);
-  if (it == formal_.end()) return Error::New(Sprintf("no such flag -%.*s", int(name.size()), name.data()));
+  if (it == formal_.end())
+    return Error::New(Sprintf("no such flag -%.*s", int(name.size()), name.data()));
   return it->second->Set(value);
 }
 
@@ -342,8 +355,8 @@ bool FlagSet::parseOne(Error* err) {
   if (f.kind == kBool) {
     if (has_value) {
       if (Error e = f.Set(value)) {
-        *err = failf("invalid boolean value " + Quote(value) + " for -" + name + ": " +
-                     e.message());
+        *err =
+            failf("invalid boolean value " + Quote(value) + " for -" + name + ": " + e.message());
         return false;
       }
     } else {

@@ -138,8 +138,12 @@ TEST(FlagParseTest, ErrorsPrintTheLineThenTheUsage) {
 }
 
 TEST(FlagParseTest, HelpPrintsOnlyTheUsage) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"--h"}, {"-help"},
-                                        {"--help"}, {"-help=false"}, {"-verbose", "-h", "-nope"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"},
+                                        {"--h"},
+                                        {"-help"},
+                                        {"--help"},
+                                        {"-help=false"},
+                                        {"-verbose", "-h", "-nope"}}) {
     Fixture f;
     Error err = f.fs.Parse(args);
     ASSERT_TRUE(IsErrHelp(err)) << ::testing::PrintToString(args);

@@ -60,13 +60,13 @@ void Fatalf(const char* fmt, ...) {
   Fatal(s);
 }
 
-#define VANTOR_LOGGER_LEVEL(name)          \
+#define VANTOR_LOGGER_LEVEL(name)                 \
   void Logger::name(const char* fmt, ...) const { \
-    va_list ap;                            \
-    va_start(ap, fmt);                     \
-    std::string s = VSprintf(fmt, ap);     \
-    va_end(ap);                            \
-    Print(s);                              \
+    va_list ap;                                   \
+    va_start(ap, fmt);                            \
+    std::string s = VSprintf(fmt, ap);            \
+    va_end(ap);                                   \
+    Print(s);                                     \
   }
 VANTOR_LOGGER_LEVEL(Debugf)
 VANTOR_LOGGER_LEVEL(Infof)

@@ -1,9 +1,8 @@
 #include "platform/log/log.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -133,8 +132,7 @@ TEST(LogLineTest, PrintfAndLoggerLevelsHaveTheSameForm) {
     ASSERT_TRUE(std::regex_search(line, m, kLine)) << line;
     got.push_back(line.substr(static_cast<size_t>(m.length(0))));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"n=42", "debug 1", "info x", "warning",
-                                           "error 2.5"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"n=42", "debug 1", "info x", "warning", "error 2.5"}));
 }
 
 TEST(LogLineTest, ConcurrentLinesNeverMix) {

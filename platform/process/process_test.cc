@@ -1,10 +1,9 @@
 #include "platform/process/process.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -36,9 +35,13 @@ TEST(ProcessRunTest, ResultsAndErrorTexts) {
       {{"cat"}, "", 0, ""},  // standard input is /dev/null: cat ends at once
       {{"sh", "-c", "kill -KILL $$"}, "", -1, "signal: killed"},
       {{"sh", "-c", "kill -TERM $$"}, "", -1, "signal: terminated"},
-      {{"no-such-program-here"}, "", -1,
+      {{"no-such-program-here"},
+       "",
+       -1,
        "exec: \"no-such-program-here\": executable file not found in $PATH"},
-      {{"/no/such/dir/prog"}, "", -1,
+      {{"/no/such/dir/prog"},
+       "",
+       -1,
        "exec: \"/no/such/dir/prog\": stat /no/such/dir/prog: no such file or directory"},
       {{""}, "", -1, "exec: \"\": executable file not found in $PATH"},
   };
@@ -69,7 +72,8 @@ TEST(ProcessRunTest, FilesThatCannotRun) {
 }
 
 TEST(ProcessRunTest, StderrModes) {
-  Output o = process::Run({"sh", "-c", "echo out; echo err >&2"}, {.stderr_mode = Stderr::kCapture});
+  Output o =
+      process::Run({"sh", "-c", "echo out; echo err >&2"}, {.stderr_mode = Stderr::kCapture});
   EXPECT_EQ(o.out, "out\n");
   EXPECT_EQ(o.err, "err\n");
   EXPECT_FALSE(o.error);
@@ -78,9 +82,9 @@ TEST(ProcessRunTest, StderrModes) {
 TEST(ProcessRunTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // Each stream far beyond a pipe's buffer, written alternately.
   Output o = process::Run({"sh", "-c",
-                  "i=0; while [ $i -lt 8 ]; do head -c 200000 /dev/zero; "
-                  "head -c 200000 /dev/zero >&2; i=$((i+1)); done"},
-                 {.stderr_mode = Stderr::kCapture});
+                           "i=0; while [ $i -lt 8 ]; do head -c 200000 /dev/zero; "
+                           "head -c 200000 /dev/zero >&2; i=$((i+1)); done"},
+                          {.stderr_mode = Stderr::kCapture});
   EXPECT_FALSE(o.error) << o.error.message();
   EXPECT_EQ(o.out.size(), 1600000u);
   EXPECT_EQ(o.err.size(), 1600000u);

@@ -159,8 +159,8 @@ class Chan {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> queue_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<T> queue_;   // guarded by mu_
+  bool closed_ = false;   // guarded by mu_
   bool pending_ = false;  // unbuffered: a value waits to be taken
   uint64_t sent_ = 0, taken_ = 0;
 };

@@ -78,7 +78,7 @@ class Event {
   bool set_ = false;
   // Lock order: hooks_mu_ before mu_; hooks run holding hooks_mu_ only.
   mutable std::mutex hooks_mu_;
-  mutable uint64_t next_id_ = 0;                                  // guarded by hooks_mu_
+  mutable uint64_t next_id_ = 0;                             // guarded by hooks_mu_
   mutable std::map<uint64_t, std::function<void()>> hooks_;  // guarded by hooks_mu_
 };
 

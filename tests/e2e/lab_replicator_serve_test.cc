@@ -3,11 +3,10 @@
 // and do not stop the server.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -35,8 +34,8 @@ struct GenCerts {
 };
 
 std::vector<std::string> RunArgs(const GenCerts& c, int port) {
-  return {"run",      "-listen-port", std::to_string(port), "-cert", c / "srv-cert.pem",
-          "-key",     c / "srv-key.pem", "-ca-cert", c / "ca-cert.pem"};
+  return {"run",  "-listen-port",    std::to_string(port), "-cert",          c / "srv-cert.pem",
+          "-key", c / "srv-key.pem", "-ca-cert",           c / "ca-cert.pem"};
 }
 
 // The messages of the process log lines in text.
@@ -74,8 +73,8 @@ long Get(const GenCerts& trust, int port, const std::string& cert, const std::st
   }
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
-                   +[](char*, size_t s, size_t n, void*) { return s * n; });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   long status = 0;
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(h);

@@ -1,9 +1,8 @@
 // The replicator's command line as a user sees it: texts on standard output
 // and standard error, byte for byte, and exit statuses.
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -130,13 +129,15 @@ TEST(ReplicatorCliTest, FlagErrorsPrintTheErrorAndUsage) {
       {{"run", "-nope"}, "flag provided but not defined: -nope", kRunUsage},
       {{"run", "-output-dir", "x"}, "flag provided but not defined: -output-dir", kRunUsage},
       {{"run", "-chunk-size"}, "flag needs an argument: -chunk-size", kRunUsage},
-      {{"run", "-chunk-size", "10M"}, "invalid value \"10M\" for flag -chunk-size: parse error",
+      {{"run", "-chunk-size", "10M"},
+       "invalid value \"10M\" for flag -chunk-size: parse error",
        kRunUsage},
       {{"run", "-listen-port=99999999999999999999"},
        "invalid value \"99999999999999999999\" for flag -listen-port: value out of range",
        kRunUsage},
       {{"run", "-ignore-mounted-disks=no"},
-       "invalid boolean value \"no\" for -ignore-mounted-disks: parse error", kRunUsage},
+       "invalid boolean value \"no\" for -ignore-mounted-disks: parse error",
+       kRunUsage},
       {{"run", "---cert", "x"}, "bad flag syntax: ---cert", kRunUsage},
       {{"gen-certs", "-output-dir"}, "flag needs an argument: -output-dir", kGenCertsUsage},
       {{"gen-certs", "-cert", "x"}, "flag provided but not defined: -cert", kGenCertsUsage},
@@ -184,8 +185,7 @@ TEST(ReplicatorCliTest, ConfigurationErrorsAreFatal) {
        "bytes)\""},
   };
   for (const auto& c : cases) {
-    ExpectFatalLine(RunProgram(Replicator(), c.args), c.message,
-                    ::testing::PrintToString(c.args));
+    ExpectFatalLine(RunProgram(Replicator(), c.args), c.message, ::testing::PrintToString(c.args));
   }
 }
 
@@ -200,8 +200,7 @@ TEST(ReplicatorCliTest, TLSConfigurationErrorsAreFatal) {
     std::string ca;
     std::string message;
   } cases[] = {
-      {missing, "Failed to create TLS config: \"open " + missing +
-                    ": no such file or directory\""},
+      {missing, "Failed to create TLS config: \"open " + missing + ": no such file or directory\""},
       {dir / "empty-ca.pem", "Failed to create TLS config: \"failed to parse root certificate\""},
   };
   for (const auto& c : cases) {
@@ -216,8 +215,8 @@ TEST(ReplicatorCliTest, MissingStateFileIsReportedBeforeMissingCA) {
   e2e::TempDir dir;
   const std::string missing = dir / "missing";
   const std::string state = dir / "state.json";
-  auto r = RunProgram(Replicator(), {"run", "-cert", missing, "-key", missing, "-ca-cert",
-                                     missing, "-state-file", state});
+  auto r = RunProgram(Replicator(), {"run", "-cert", missing, "-key", missing, "-ca-cert", missing,
+                                     "-state-file", state});
   const std::string prefix = "failed to set storage config: \"";
   ASSERT_EQ(r.status, 1) << r.err;
   auto lines = e2e::Lines(r.err);
@@ -254,8 +253,7 @@ TEST(ReplicatorCliTest, GenCerts) {
        "error generating certificates: \"folder " + (dir / "nope") + " does not exist\""},
   };
   for (const auto& c : failures) {
-    ExpectFatalLine(RunProgram(Replicator(), c.args), c.message,
-                    ::testing::PrintToString(c.args));
+    ExpectFatalLine(RunProgram(Replicator(), c.args), c.message, ::testing::PrintToString(c.args));
   }
 }
 

@@ -2,20 +2,20 @@
 // checks the configuration, fills the volume registry, starts the
 // checksumming machinery and serves the HTTPS API.
 #include <cstdio>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/format.h"
 #include "platform/flag/flag.h"
+#include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "vantor-replicator/config/config.h"
 #include "vantor-replicator/crypt/certificates.h"
 #include "vantor-replicator/routers/routers.h"
 #include "vantor-replicator/storage/storage.h"
 #include "vantor-replicator/worker/worker.h"
-#include "platform/http/server.h"
 
 #if __has_include("vantor-replicator/cmd/replicator/init_registry.h")
 #include "vantor-replicator/cmd/replicator/init_registry.h"
@@ -59,8 +59,7 @@ struct RunFlags {
   bool watchDevices = false;
 };
 
-platform::Error generateCertificates(const std::string& outputDir,
-                                     const std::string& extraHosts) {
+platform::Error generateCertificates(const std::string& outputDir, const std::string& extraHosts) {
   return replicator::crypt::GenerateCertificatesInDir(outputDir, extraHosts);
 }
 
