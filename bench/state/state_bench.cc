@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "load") {
     return Load(argv[2], argc > 3 ? std::atoi(argv[3]) : 1);
   }
-  std::fprintf(stderr, "usage: state_bench gen <path> [disks] [chunks] | load <path> [repeat] | encode [chunks]\n");
+  std::fprintf(
+      stderr,
+      "usage: state_bench gen <path> [disks] [chunks] | load <path> [repeat] | encode [chunks]\n");
   return 2;
 }

@@ -43,10 +43,22 @@ class IndentWriter {
   void Null();
 
   // Key followed by a value.
-  void Member(std::string_view key, std::string_view s) { Key(key); String(s); }
-  void Member(std::string_view key, const char* s) { Key(key); String(s); }
-  void Member(std::string_view key, int64_t v) { Key(key); Int(v); }
-  void MemberBool(std::string_view key, bool b) { Key(key); Bool(b); }
+  void Member(std::string_view key, std::string_view s) {
+    Key(key);
+    String(s);
+  }
+  void Member(std::string_view key, const char* s) {
+    Key(key);
+    String(s);
+  }
+  void Member(std::string_view key, int64_t v) {
+    Key(key);
+    Int(v);
+  }
+  void MemberBool(std::string_view key, bool b) {
+    Key(key);
+    Bool(b);
+  }
 
   std::string& out() { return out_; }
 

@@ -1,12 +1,12 @@
 #include "platform/json/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace platform::json {
 namespace {
@@ -32,10 +32,21 @@ TEST(AppendStringTest, Escapes) {
       {"other controls lower-case hex", std::string("\x00\x01\x08\x0c\x1b\x1f", 6),
        R"("\u0000\u0001\u0008\u000c\u001b\u001f")"},
       {"html-safe", "<a href=x&y>", R"("\u003ca href=x\u0026y\u003e")"},
-      {"DEL raw", "a\x7f" "b", "\"a\x7f" "b\""},
-      {"valid multibyte raw", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
-      {"lone continuation byte", "a\x80" "b", R"("a\ufffdb")"},
+      {"DEL raw",
+       "a\x7f"
+       "b",
+       "\"a\x7f"
+       "b\""},
+      {"valid multibyte raw", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+       "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       R"("a\ufffdb")"},
       {"truncated sequence: each byte replaced", "\xe2\x82", R"("\ufffd\ufffd")"},
       {"overlong encoding", "\xc0\xaf", R"("\ufffd\ufffd")"},
       {"surrogate half", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -56,8 +67,18 @@ struct DocCase {
 
 TEST(IndentWriterTest, Documents) {
   const std::vector<DocCase> cases = {
-      {"empty object", [](IndentWriter& w) { w.BeginObject(); w.EndObject(); }, "{}"},
-      {"empty array", [](IndentWriter& w) { w.BeginArray(); w.EndArray(); }, "[]"},
+      {"empty object",
+       [](IndentWriter& w) {
+         w.BeginObject();
+         w.EndObject();
+       },
+       "{}"},
+      {"empty array",
+       [](IndentWriter& w) {
+         w.BeginArray();
+         w.EndArray();
+       },
+       "[]"},
       {"scalar", [](IndentWriter& w) { w.Int(-5); }, "-5"},
       {"the usual example",
        [](IndentWriter& w) {
@@ -76,7 +97,8 @@ TEST(IndentWriterTest, Documents) {
          w.EndArray();
          w.EndObject();
        },
-       "{\n    \"a\": 1,\n    \"b\": [],\n    \"c\": {},\n    \"d\": [\n        1,\n        2\n    ]\n}"},
+       "{\n    \"a\": 1,\n    \"b\": [],\n    \"c\": {},\n    \"d\": [\n        1,\n        2\n    "
+       "]\n}"},
       {"array of objects",
        [](IndentWriter& w) {
          w.BeginArray();
@@ -90,7 +112,8 @@ TEST(IndentWriterTest, Documents) {
          w.EndObject();
          w.EndArray();
        },
-       "[\n    {\n        \"t\": true,\n        \"f\": false,\n        \"n\": null\n    },\n    {}\n]"},
+       "[\n    {\n        \"t\": true,\n        \"f\": false,\n        \"n\": null\n    },\n    "
+       "{}\n]"},
       {"keys are escaped",
        [](IndentWriter& w) {
          w.BeginObject();

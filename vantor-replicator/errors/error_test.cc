@@ -1,10 +1,10 @@
 #include "vantor-replicator/errors/error.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace replicator::errors {
 namespace {

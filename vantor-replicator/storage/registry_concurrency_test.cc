@@ -2,13 +2,13 @@
 // the volume's lock and updates its status and chunk list while readers copy,
 // encode and query it and the registry changes around it. Worth running under
 // ThreadSanitizer.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "vantor-replicator/storage/registry.h"
 

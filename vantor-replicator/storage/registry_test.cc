@@ -1,11 +1,11 @@
 #include "vantor-replicator/storage/registry.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "vantor-replicator/errors/error.h"
 

@@ -8,6 +8,7 @@
 // over a type error, and of several type errors the first is reported.
 #include <fcntl.h>
 #include <sched.h>
+#include <simdjson.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,14 +16,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <optional>
-#include <thread>
 #include <charconv>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "platform/base/format.h"
 #include "vantor-replicator/errors/error.h"
@@ -80,7 +79,8 @@ int MatchKey(std::string_view key, const std::string_view (&names)[N]) {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
     s.remove_suffix(1);
   }
   return s;
@@ -117,12 +117,18 @@ bool IsJSONNumber(std::string_view s, bool* integer) {
 
 const char* KindName(sj::json_type t) {
   switch (t) {
-    case sj::json_type::array: return "array";
-    case sj::json_type::object: return "object";
-    case sj::json_type::number: return "number";
-    case sj::json_type::string: return "string";
-    case sj::json_type::boolean: return "bool";
-    case sj::json_type::null: return "null";
+    case sj::json_type::array:
+      return "array";
+    case sj::json_type::object:
+      return "object";
+    case sj::json_type::number:
+      return "number";
+    case sj::json_type::string:
+      return "string";
+    case sj::json_type::boolean:
+      return "bool";
+    case sj::json_type::null:
+      return "null";
   }
   return "value";
 }
@@ -142,12 +148,21 @@ platform::Error SyntaxError(error_code code) {
 }
 
 // Keys of the records, in field order.
-constexpr std::string_view kVolumeKeys[] = {
-    "device-path", "device-name", "size", "checksum-algorithm", "chunk-size", "chunks", "hints",
-    "logical-sector-size", "physical-sector-size", "partitions", "alignment-offset",
-    "has-mounted-partitions", "checksum-status"};
-constexpr std::string_view kPartitionKeys[] = {"name", "sectors", "uuid", "fs", "start-sector",
-                                               "end-sector", "alignment-offset"};
+constexpr std::string_view kVolumeKeys[] = {"device-path",
+                                            "device-name",
+                                            "size",
+                                            "checksum-algorithm",
+                                            "chunk-size",
+                                            "chunks",
+                                            "hints",
+                                            "logical-sector-size",
+                                            "physical-sector-size",
+                                            "partitions",
+                                            "alignment-offset",
+                                            "has-mounted-partitions",
+                                            "checksum-status"};
+constexpr std::string_view kPartitionKeys[] = {
+    "name", "sectors", "uuid", "fs", "start-sector", "end-sector", "alignment-offset"};
 constexpr std::string_view kChunkKeys[] = {"offset", "length", "checksum"};
 constexpr std::string_view kStatusKeys[] = {"status", "total-chunks", "completed-chunks",
                                             "percentage", "error-message"};
@@ -330,8 +345,10 @@ bool Decoder::Int(sj::value v, int64_t& dst) {
   }
   sj::json_type t;
   switch (NullOrType(v, &t)) {
-    case -1: return false;
-    case 1: return true;
+    case -1:
+      return false;
+    case 1:
+      return true;
   }
   if (t != sj::json_type::number) return Mismatch(v, KindName(t), "int64");
   // Not a plain integer for simdjson: decide by the number's own text.
@@ -366,8 +383,10 @@ bool Decoder::Str(sj::value v, std::string& dst, std::string_view type) {
   }
   sj::json_type t;
   switch (NullOrType(v, &t)) {
-    case -1: return false;
-    case 1: return true;
+    case -1:
+      return false;
+    case 1:
+      return true;
   }
   if (t != sj::json_type::string) return Mismatch(v, KindName(t), type);
   if (auto e = v.get_string().get(s)) return Fail(e);
@@ -378,8 +397,11 @@ bool Decoder::Str(sj::value v, std::string& dst, std::string_view type) {
 bool Decoder::OptStr(sj::value v, std::optional<std::string>& dst) {
   sj::json_type t;
   switch (NullOrType(v, &t)) {
-    case -1: return false;
-    case 1: dst.reset(); return true;  // null: absent
+    case -1:
+      return false;
+    case 1:
+      dst.reset();
+      return true;  // null: absent
   }
   if (t != sj::json_type::string) return Mismatch(v, KindName(t), "string");
   std::string_view s;
@@ -391,8 +413,10 @@ bool Decoder::OptStr(sj::value v, std::optional<std::string>& dst) {
 bool Decoder::Bool(sj::value v, bool& dst) {
   sj::json_type t;
   switch (NullOrType(v, &t)) {
-    case -1: return false;
-    case 1: return true;
+    case -1:
+      return false;
+    case 1:
+      return true;
   }
   if (t != sj::json_type::boolean) return Mismatch(v, KindName(t), "bool");
   if (auto e = v.get_bool().get(dst)) return Fail(e);
@@ -403,8 +427,11 @@ bool Decoder::Hints(sj::value v, std::map<std::string, std::string>& dst, size_t
   if (depth > kMaxDepth) return Fail(simdjson::DEPTH_ERROR);
   sj::json_type t;
   switch (NullOrType(v, &t)) {
-    case -1: return false;
-    case 1: dst.clear(); return true;
+    case -1:
+      return false;
+    case 1:
+      dst.clear();
+      return true;
   }
   if (t != sj::json_type::object) return Mismatch(v, KindName(t), "map[string]string");
   sj::object o;
@@ -429,8 +456,10 @@ bool Decoder::Record(sj::value v, std::string_view struct_name, std::string_view
   if (depth > kMaxDepth) return Fail(simdjson::DEPTH_ERROR);
   sj::json_type t;
   switch (NullOrType(v, &t)) {
-    case -1: return false;
-    case 1: return true;
+    case -1:
+      return false;
+    case 1:
+      return true;
   }
   if (t != sj::json_type::object) return Mismatch(v, KindName(t), go_type);
   sj::object o;
@@ -461,8 +490,11 @@ bool Decoder::List(sj::value v, std::string_view go_type, std::vector<T>& dst, s
   if (depth > kMaxDepth) return Fail(simdjson::DEPTH_ERROR);
   sj::json_type t;
   switch (NullOrType(v, &t)) {
-    case -1: return false;
-    case 1: dst.clear(); return true;
+    case -1:
+      return false;
+    case 1:
+      dst.clear();
+      return true;
   }
   if (t != sj::json_type::array) return Mismatch(v, KindName(t), go_type);
   sj::array a;
@@ -506,7 +538,9 @@ bool Decoder::ChunkObject(sj::value v, DiskChunk& c, size_t depth) {
       continue;
     }
     path_.push_back(kChunkKeys[idx]);
-    const bool ok = idx == 0 ? Int(fv, c.Offset) : idx == 1 ? Int(fv, c.Length) : Str(fv, c.Checksum);
+    const bool ok = idx == 0   ? Int(fv, c.Offset)
+                    : idx == 1 ? Int(fv, c.Length)
+                               : Str(fv, c.Checksum);
     if (!ok) return false;
     path_.pop_back();
   }
@@ -523,56 +557,81 @@ bool Decoder::Volume(sj::value v, BlockVolume& vol, size_t depth) {
   const bool ok = Record(
       v, "BlockVolume", "storage.BlockVolume", kVolumeKeys, depth, [&](int idx, sj::value fv) {
         switch (idx) {
-          case 0: return Str(fv, vol.Path);
-          case 1: return Str(fv, vol.Name);
-          case 2: return Int(fv, vol.Size);
-          case 3: return Str(fv, vol.ChecksumAlgo, "crypt.HashType");
-          case 4: return Int(fv, vol.ChunkSize);
+          case 0:
+            return Str(fv, vol.Path);
+          case 1:
+            return Str(fv, vol.Name);
+          case 2:
+            return Int(fv, vol.Size);
+          case 3:
+            return Str(fv, vol.ChecksumAlgo, "crypt.HashType");
+          case 4:
+            return Int(fv, vol.ChunkSize);
           case 5:
             have_chunks = true;
             return List(fv, "[]storage.DiskChunk", chunks, depth + 1,
                         [&](sj::value ev, DiskChunk& c) {
                           if (ChunkObject(ev, c, depth + 2)) return true;
                           if (SyntaxFailed()) return false;
-                          return Record(ev, "DiskChunk", "storage.DiskChunk", kChunkKeys,
-                                        depth + 2, [&](int ci, sj::value cv) {
+                          return Record(ev, "DiskChunk", "storage.DiskChunk", kChunkKeys, depth + 2,
+                                        [&](int ci, sj::value cv) {
                                           switch (ci) {
-                                            case 0: return Int(cv, c.Offset);
-                                            case 1: return Int(cv, c.Length);
-                                            default: return Str(cv, c.Checksum);
+                                            case 0:
+                                              return Int(cv, c.Offset);
+                                            case 1:
+                                              return Int(cv, c.Length);
+                                            default:
+                                              return Str(cv, c.Checksum);
                                           }
                                         });
                         });
-          case 6: return Hints(fv, vol.Hints, depth + 1);
-          case 7: return Int(fv, vol.LogicalSectorSize);
-          case 8: return Int(fv, vol.PhysicalSectorSize);
+          case 6:
+            return Hints(fv, vol.Hints, depth + 1);
+          case 7:
+            return Int(fv, vol.LogicalSectorSize);
+          case 8:
+            return Int(fv, vol.PhysicalSectorSize);
           case 9:
             return List(fv, "[]storage.Partition", vol.Partitions, depth + 1,
                         [&](sj::value ev, Partition& p) {
                           return Record(ev, "Partition", "storage.Partition", kPartitionKeys,
                                         depth + 2, [&](int pi, sj::value pv) {
                                           switch (pi) {
-                                            case 0: return Str(pv, p.Name);
-                                            case 1: return Int(pv, p.Sectors);
-                                            case 2: return Str(pv, p.UUID);
-                                            case 3: return Str(pv, p.FilesystemType);
-                                            case 4: return Int(pv, p.StartSector);
-                                            case 5: return Int(pv, p.EndSector);
-                                            default: return Int(pv, p.AlignmentOffset);
+                                            case 0:
+                                              return Str(pv, p.Name);
+                                            case 1:
+                                              return Int(pv, p.Sectors);
+                                            case 2:
+                                              return Str(pv, p.UUID);
+                                            case 3:
+                                              return Str(pv, p.FilesystemType);
+                                            case 4:
+                                              return Int(pv, p.StartSector);
+                                            case 5:
+                                              return Int(pv, p.EndSector);
+                                            default:
+                                              return Int(pv, p.AlignmentOffset);
                                           }
                                         });
                         });
-          case 10: return Int(fv, vol.AlignmentOffset);
-          case 11: return Bool(fv, vol.HasMountedPartitions);
+          case 10:
+            return Int(fv, vol.AlignmentOffset);
+          case 11:
+            return Bool(fv, vol.HasMountedPartitions);
           default:
             return Record(fv, "ChecksumStatus", "storage.ChecksumStatus", kStatusKeys, depth + 1,
                           [&](int si, sj::value sv) {
                             switch (si) {
-                              case 0: return Str(sv, status.Status, "storage.ChecksumStatusType");
-                              case 1: return Int(sv, status.TotalChunks);
-                              case 2: return Int(sv, status.CompletedChunks);
-                              case 3: return Int(sv, status.Percentage);
-                              default: return OptStr(sv, status.ErrorMessage);
+                              case 0:
+                                return Str(sv, status.Status, "storage.ChecksumStatusType");
+                              case 1:
+                                return Int(sv, status.TotalChunks);
+                              case 2:
+                                return Int(sv, status.CompletedChunks);
+                              case 3:
+                                return Int(sv, status.Percentage);
+                              default:
+                                return OptStr(sv, status.ErrorMessage);
                             }
                           });
         }
@@ -616,8 +675,7 @@ platform::Error Decoder::Run(sj::document& doc, std::string_view text,
         }
       }
     }
-    if (syntax_ == simdjson::SUCCESS &&
-        doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    if (syntax_ == simdjson::SUCCESS && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
       Fail(simdjson::TRAILING_CONTENT);
     }
   } else {
@@ -665,7 +723,6 @@ void Decoder::ScalarRoot(sj::document& doc, std::string_view text, sj::json_type
                                      " into Go value of type " + std::string(go_type));
   }
 }
-
 
 // A copy of text with each byte that is not part of valid UTF-8 replaced by
 // U+FFFD. Inside strings this is what a decoder does with such bytes;
@@ -731,7 +788,7 @@ constexpr unsigned kMaxDecodeThreads = 4;
 constexpr std::string_view kElementBreak = "\n    },\n    {";
 
 platform::Result<std::vector<BlockVolume>> ParseOne(simdjson::padded_string_view text,
-                                                     bool utf8_checked);
+                                                    bool utf8_checked);
 
 // Decodes a large list as several documents, one per thread: the text is
 // cut at element breaks, and each run of elements is made a list of its own
@@ -778,9 +835,9 @@ std::optional<std::vector<BlockVolume>> ParseRuns(char* data, size_t len, size_t
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < runs.size();) {
       const Run& r = runs[i];
-      auto got = ParseOne(simdjson::padded_string_view(data + r.begin, r.end - r.begin,
-                                                       capacity - r.begin),
-                          /*utf8_checked=*/true);
+      auto got = ParseOne(
+          simdjson::padded_string_view(data + r.begin, r.end - r.begin, capacity - r.begin),
+          /*utf8_checked=*/true);
       if (got.ok()) {
         outs[i] = std::move(got).value();
       } else {
@@ -808,7 +865,7 @@ std::optional<std::vector<BlockVolume>> ParseRuns(char* data, size_t len, size_t
 }
 
 platform::Result<std::vector<BlockVolume>> ParseOne(simdjson::padded_string_view text,
-                                                     bool utf8_checked) {
+                                                    bool utf8_checked) {
   sj::parser parser;
   if (auto e = parser.allocate(text.size(), kMaxDepth + 1)) return SyntaxError(e);
   sj::document doc;
@@ -859,8 +916,7 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
     // one padding longer, so the parser may read past the end.
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t total = (size + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
-    void* base =
-        ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base != MAP_FAILED) {
       struct Unmap {
         void* base;
@@ -870,8 +926,7 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
       // Mapped and populated read-only, then made writable: decoding changes
       // a few bytes, which copies only their pages, privately. (Populating a
       // writable private mapping would copy every page.)
-      void* mapped =
-          ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+      void* mapped = ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
       if (mapped != MAP_FAILED && ::mprotect(base, size, PROT_READ | PROT_WRITE) == 0) {
         return Parse(static_cast<char*>(base), size, total);
       }

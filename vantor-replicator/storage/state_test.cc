@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "vantor-replicator/errors/error.h"
 #include "vantor-replicator/storage/storage.h"
@@ -93,8 +92,10 @@ std::vector<DocCase> DocCases() {
          EXPECT_FALSE(v[0].HasChunks());
        }},
       {"top-level null without line end", "null", "", [](auto& v) { EXPECT_TRUE(v.empty()); }},
-      {"top-level bool", "true\n", "json: cannot unmarshal bool into Go value of type []storage.BlockVolume"},
-      {"top-level number", "12 ", "json: cannot unmarshal number into Go value of type []storage.BlockVolume"},
+      {"top-level bool", "true\n",
+       "json: cannot unmarshal bool into Go value of type []storage.BlockVolume"},
+      {"top-level number", "12 ",
+       "json: cannot unmarshal number into Go value of type []storage.BlockVolume"},
       {"top-level bad literal", "nul", "invalid JSON"},
       {"empty file", "", "unexpected end of JSON input"},
       {"only whitespace", " \n\t ", "unexpected end of JSON input"},
@@ -211,8 +212,7 @@ std::vector<DocCase> DocCases() {
        "json: cannot unmarshal number into Go struct field BlockVolume.hints of type string"},
       {"the first type error is reported", R"([{"size": "x", "chunk-size": "y"}])",
        "json: cannot unmarshal string into Go struct field BlockVolume.size"},
-      {"a syntax error wins over an earlier type error", R"([{"size": "x"}, tru])",
-       "invalid JSON"},
+      {"a syntax error wins over an earlier type error", R"([{"size": "x"}, tru])", "invalid JSON"},
       {"syntax error in an ignored value", R"([{"x": [1 2]}])", "invalid JSON"},
       {"bad literal in an ignored value", R"([{"x": nul}])", "invalid JSON"},
       {"leading zero in an ignored value", R"([{"x": 01}])", "invalid JSON"},
@@ -336,7 +336,8 @@ TEST_F(SetStorageConfigTest, KeepsStateAndConfigOnlyOnSuccess) {
   bad.ChunkSize = 1;
   platform::Error err = SetStorageConfig(bad);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "json: cannot unmarshal object into Go value of type []storage.BlockVolume");
+  EXPECT_EQ(err.message(),
+            "json: cannot unmarshal object into Go value of type []storage.BlockVolume");
   EXPECT_EQ(storageConf.State().size(), 1u);
   EXPECT_EQ(storageConf.cfg.ChunkSize, 4096);
 
@@ -367,26 +368,40 @@ struct MatchCase {
 
 TEST(FindMatchTest, Rules) {
   const std::vector<MatchCase> cases = {
-      {"partition UUID after a rename", Vol("/dev/sdc", 100, {"", "U2"}),
-       {Vol("/dev/sdb", 100, {"U1", "U2"})}, 0},
+      {"partition UUID after a rename",
+       Vol("/dev/sdc", 100, {"", "U2"}),
+       {Vol("/dev/sdb", 100, {"U1", "U2"})},
+       0},
       {"UUIDs are case-sensitive", Vol("/dev/sdc", 100, {"u1"}), {Vol("/dev/sdb", 1, {"U1"})}, -1},
       {"empty UUIDs never match", Vol("/dev/sdc", 100, {""}), {Vol("/dev/sdb", 1, {""})}, -1},
       {"same path, smaller size", Vol("/dev/sdb", 99), {Vol("/dev/sdb", 100)}, -1},
       {"same path, same size", Vol("/dev/sdb", 100), {Vol("/dev/sdb", 100)}, 0},
       {"same path, larger size", Vol("/dev/sdb", 101), {Vol("/dev/sdb", 100)}, 0},
       {"other path, same size", Vol("/dev/sdc", 100), {Vol("/dev/sdb", 100)}, -1},
-      {"hint with the same value", Vol("/dev/sdc", 1, {}, {{"serial", "X"}, {"a", "b"}}),
-       {Vol("/dev/sdb", 100, {}, {{"wwn", "W"}, {"serial", "X"}})}, 0},
-      {"hint with another value", Vol("/dev/sdc", 1, {}, {{"serial", "Y"}}),
-       {Vol("/dev/sdb", 100, {}, {{"serial", "X"}})}, -1},
-      {"value under another key", Vol("/dev/sdc", 1, {}, {{"wwn", "X"}}),
-       {Vol("/dev/sdb", 100, {}, {{"serial", "X"}})}, -1},
-      {"volume without hints", Vol("/dev/sdc", 1), {Vol("/dev/sdb", 100, {}, {{"serial", "X"}})},
+      {"hint with the same value",
+       Vol("/dev/sdc", 1, {}, {{"serial", "X"}, {"a", "b"}}),
+       {Vol("/dev/sdb", 100, {}, {{"wwn", "W"}, {"serial", "X"}})},
+       0},
+      {"hint with another value",
+       Vol("/dev/sdc", 1, {}, {{"serial", "Y"}}),
+       {Vol("/dev/sdb", 100, {}, {{"serial", "X"}})},
        -1},
-      {"earlier record wins: path before UUID", Vol("/dev/sdb", 100, {"U1"}),
-       {Vol("/dev/sdb", 50), Vol("/dev/sdz", 100, {"U1"})}, 0},
-      {"a later record matches when earlier ones do not", Vol("/dev/sdc", 100, {"U1"}),
-       {Vol("/dev/sdb", 50), Vol("/dev/sdz", 100, {"U1"})}, 1},
+      {"value under another key",
+       Vol("/dev/sdc", 1, {}, {{"wwn", "X"}}),
+       {Vol("/dev/sdb", 100, {}, {{"serial", "X"}})},
+       -1},
+      {"volume without hints",
+       Vol("/dev/sdc", 1),
+       {Vol("/dev/sdb", 100, {}, {{"serial", "X"}})},
+       -1},
+      {"earlier record wins: path before UUID",
+       Vol("/dev/sdb", 100, {"U1"}),
+       {Vol("/dev/sdb", 50), Vol("/dev/sdz", 100, {"U1"})},
+       0},
+      {"a later record matches when earlier ones do not",
+       Vol("/dev/sdc", 100, {"U1"}),
+       {Vol("/dev/sdb", 50), Vol("/dev/sdz", 100, {"U1"})},
+       1},
       {"empty state", Vol("/dev/sdb", 100), {}, -1},
   };
   for (const MatchCase& c : cases) {
@@ -453,7 +468,10 @@ TEST(SetPreviousStateTest, TakesOverChunkSizeAndAlgorithm) {
   cfg.ChunkSize = 10485760;
   cfg.HashAlgo = "sha256";
   const std::vector<Case> cases = {
-      {"record supplies both", Prev("/dev/sdb", 1048576, "xxhash"), 1048576, "xxhash",
+      {"record supplies both",
+       Prev("/dev/sdb", 1048576, "xxhash"),
+       1048576,
+       "xxhash",
        {"overwriting chunk-size with value from state file for /dev/sdc --> /dev/sdb\n",
         "overwriting checksum-algorithm with value from state file for /dev/sdc --> /dev/sdb\n"}},
       {"record without either", Prev("/dev/sdb", 0, ""), 10485760, "sha256", {}},
@@ -519,19 +537,32 @@ TEST(ChangesTest, ComparesByPosition) {
     std::string want_log;  // "" for no log line
   };
   const std::vector<Case> cases = {
-      {"unchanged", {"a", "b", "c"}, Prev("/dev/sdx", 10, "xxhash", {"a", "b", "c"}), {},
+      {"unchanged",
+       {"a", "b", "c"},
+       Prev("/dev/sdx", 10, "xxhash", {"a", "b", "c"}),
+       {},
        "comparing chunks for disk /dev/sdx up to 3. Total chunks: 3, prev chunks 3\n"},
-      {"one changed", {"a", "B", "c"}, Prev("/dev/sdx", 10, "xxhash", {"a", "b", "c"}), {10},
+      {"one changed",
+       {"a", "B", "c"},
+       Prev("/dev/sdx", 10, "xxhash", {"a", "b", "c"}),
+       {10},
        "up to 3."},
-      {"grown: changed below the old end, then every new chunk", {"A", "b", "c", "d"},
-       Prev("/dev/sdx", 10, "xxhash", {"a", "b"}), {0, 20, 30},
+      {"grown: changed below the old end, then every new chunk",
+       {"A", "b", "c", "d"},
+       Prev("/dev/sdx", 10, "xxhash", {"a", "b"}),
+       {0, 20, 30},
        "comparing chunks for disk /dev/sdx up to 2. Total chunks: 4, prev chunks 2\n"},
-      {"shrunk: old chunks past the end ignored", {"a", "X"},
-       Prev("/dev/sdx", 10, "xxhash", {"a", "b", "c", "d"}), {10},
+      {"shrunk: old chunks past the end ignored",
+       {"a", "X"},
+       Prev("/dev/sdx", 10, "xxhash", {"a", "b", "c", "d"}),
+       {10},
        "up to 2. Total chunks: 2, prev chunks 4"},
       {"unmatched: every chunk", {"a", "b"}, nullptr, {0, 10}, ""},
-      {"previous state without chunks: every chunk", {"a", "b"}, Prev("/dev/sdx", 10, "xxhash"),
-       {0, 10}, ""},
+      {"previous state without chunks: every chunk",
+       {"a", "b"},
+       Prev("/dev/sdx", 10, "xxhash"),
+       {0, 10},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,8 +609,8 @@ std::vector<VolumeSnapshot> LargeList(int disks, int chunks) {
     v.Hints = {{"serial", "S" + std::to_string(d)}};
     auto list = std::make_shared<std::vector<DiskChunk>>();
     for (int i = 0; i < chunks; ++i) {
-      list->push_back({int64_t(i) * 4096, 4096, std::to_string(d) + std::string(60, 'f') +
-                                                     std::to_string(i)});
+      list->push_back(
+          {int64_t(i) * 4096, 4096, std::to_string(d) + std::string(60, 'f') + std::to_string(i)});
     }
     v.Chunks = std::move(list);
     out.push_back(std::move(v));
@@ -616,10 +647,12 @@ TEST(LargeStateFileTest, DecodesLikeOnePass) {
 
 TEST(LargeStateFileTest, FaultsAreReportedAsInOnePass) {
   const std::string doc = MarshalIndent(LargeList(12, 6000));
-  const std::string type_late = ReplaceAfter(doc, "\"device-name\"", 10, "\"size\": ", "\"size\": \"x\", \"y\": ");
-  const std::string type_early =
-      ReplaceAfter(type_late, "\"device-name\"", 2, "\"chunk-size\": ", "\"chunk-size\": true, \"z\": ");
-  const std::string syntax_late = ReplaceAfter(type_early, "\"device-name\"", 11, "\"offset\": 0", "\"offset\": 0 0");
+  const std::string type_late =
+      ReplaceAfter(doc, "\"device-name\"", 10, "\"size\": ", "\"size\": \"x\", \"y\": ");
+  const std::string type_early = ReplaceAfter(type_late, "\"device-name\"", 2,
+                                              "\"chunk-size\": ", "\"chunk-size\": true, \"z\": ");
+  const std::string syntax_late =
+      ReplaceAfter(type_early, "\"device-name\"", 11, "\"offset\": 0", "\"offset\": 0 0");
   struct Case {
     const char* name;
     std::string doc;
@@ -643,7 +676,8 @@ TEST(LargeStateFileTest, FaultsAreReportedAsInOnePass) {
 // Text that looks like a break between list elements but lies deeper in the
 // document must not change what is decoded.
 TEST(LargeStateFileTest, BreakLookalikesInsideARecord) {
-  std::string doc = "[\n    {\"device-path\": \"/dev/sda\", \"chunks\": [\n    {\"checksum\": \"0\"";
+  std::string doc =
+      "[\n    {\"device-path\": \"/dev/sda\", \"chunks\": [\n    {\"checksum\": \"0\"";
   const int n = 120000;
   for (int i = 1; i < n; ++i) {
     doc += "\n    },\n    {\"offset\": " + std::to_string(i) + ", \"checksum\": \"" +

@@ -186,8 +186,8 @@ void BlockVolume::SetPreviousState(std::shared_ptr<const BlockVolume> prev) {
   std::lock_guard lk(pub_mux_);
   if (prev->ChunkSize != 0) {
     if (prev->ChunkSize != ChunkSize) {
-      Log().Infof("overwriting chunk-size with value from state file for %s --> %s",
-                  Path.c_str(), prev->Path.c_str());
+      Log().Infof("overwriting chunk-size with value from state file for %s --> %s", Path.c_str(),
+                  prev->Path.c_str());
     }
     ChunkSize = prev->ChunkSize;
   }
@@ -243,8 +243,8 @@ platform::Result<std::string> ZeroChecksum(const HashType& algo, int64_t size) {
     auto w = (*hasher)->Write(zeros.data(), n);
     if (w.err) return w.err;
     if (w.n != static_cast<int64_t>(n)) {
-      return platform::Error::New(platform::Sprintf("hash.Write: got %lld; want %zu",
-                                                    static_cast<long long>(w.n), n));
+      return platform::Error::New(
+          platform::Sprintf("hash.Write: got %lld; want %zu", static_cast<long long>(w.n), n));
     }
     left -= static_cast<int64_t>(n);
   }
@@ -348,7 +348,8 @@ void WriteVolume(IndentWriter& w, const VolumeSnapshot& v) {
 // Rough size of the encoding, to reserve the output once.
 size_t EstimateSize(const VolumeSnapshot& v) {
   size_t n = 1024 + 256 * v.Partitions.size() + 64 * v.Hints.size();
-  if (v.Chunks) n += v.Chunks->size() * (96 + (v.Chunks->empty() ? 0 : (*v.Chunks)[0].Checksum.size()));
+  if (v.Chunks)
+    n += v.Chunks->size() * (96 + (v.Chunks->empty() ? 0 : (*v.Chunks)[0].Checksum.size()));
   return n;
 }
 

@@ -1,12 +1,13 @@
+#include "vantor-replicator/storage/storage.h"
+
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "vantor-replicator/crypt/hash.h"
-#include "vantor-replicator/storage/storage.h"
 
 namespace replicator::storage {
 namespace {
@@ -19,9 +20,17 @@ TEST(ChunkCountTest, Table) {
   };
   const int64_t M10 = 10485760;
   const std::vector<Case> cases = {
-      {0, M10, 0},         {1, M10, 1},          {M10 - 1, M10, 1},  {M10, M10, 1},
-      {M10 + 1, M10, 2},   {3 * M10, M10, 3},    {0, 0, 0},          {2 * M10, 0, 2},
-      {2 * M10 + 1, 0, 3}, {7, 3, 3},            {INT64_MAX, 1, INT64_MAX},
+      {0, M10, 0},
+      {1, M10, 1},
+      {M10 - 1, M10, 1},
+      {M10, M10, 1},
+      {M10 + 1, M10, 2},
+      {3 * M10, M10, 3},
+      {0, 0, 0},
+      {2 * M10, 0, 2},
+      {2 * M10 + 1, 0, 3},
+      {7, 3, 3},
+      {INT64_MAX, 1, INT64_MAX},
       {INT64_MAX, INT64_MAX, 1},
   };
   for (const Case& c : cases) {
@@ -63,16 +72,32 @@ TEST(HasMountedPartitionsTest, Table) {
   };
   const std::vector<Case> cases = {
       {"partition mounted", {"sdb1", "sdb2"}, false, {{"/dev/sdb2", "/mnt"}}, {}, true},
-      {"member of a mounted device-mapper device", {"sdb1"}, false, {{"/dev/dm-0", "/srv"}},
-       {{"sdb1", "dm-0"}}, true},
-      {"member of an unmounted device-mapper device", {"sdb1"}, false, {{"/dev/dm-1", "/srv"}},
-       {{"sdb1", "dm-0"}}, false},
+      {"member of a mounted device-mapper device",
+       {"sdb1"},
+       false,
+       {{"/dev/dm-0", "/srv"}},
+       {{"sdb1", "dm-0"}},
+       true},
+      {"member of an unmounted device-mapper device",
+       {"sdb1"},
+       false,
+       {{"/dev/dm-1", "/srv"}},
+       {{"sdb1", "dm-0"}},
+       false},
       {"nothing mounted", {"sdb1"}, false, {{"/dev/sda1", "/"}}, {}, false},
       {"the disk itself mounted does not count", {}, false, {{"/dev/sdb", "/mnt"}}, {}, false},
-      {"the disk as a member does not count", {"sdb1"}, false, {{"/dev/dm-0", "/"}},
-       {{"sdb", "dm-0"}}, false},
-      {"only one level of stacking", {"sdb1"}, false, {{"/dev/dm-1", "/"}},
-       {{"sdb1", "dm-0"}, {"dm-0", "dm-1"}}, false},
+      {"the disk as a member does not count",
+       {"sdb1"},
+       false,
+       {{"/dev/dm-0", "/"}},
+       {{"sdb", "dm-0"}},
+       false},
+      {"only one level of stacking",
+       {"sdb1"},
+       false,
+       {{"/dev/dm-1", "/"}},
+       {{"sdb1", "dm-0"}, {"dm-0", "dm-1"}},
+       false},
       {"empty partition names are skipped", {""}, false, {{"/dev/", "/"}}, {{"", "x"}}, false},
       {"no partitions keeps true", {}, true, {}, {}, true},
       {"never set back to false", {"sdb1"}, true, {}, {}, true},
@@ -309,7 +334,8 @@ TEST(MarshalIndentTest, Volumes) {
   want_empty_error.replace(want_empty_error.find("\"percentage\": 0"), 15,
                            "\"percentage\": 0,\n        \"error-message\": \"\"");
   VolumeSnapshot escapes = Minimal();
-  escapes.Name = std::string("q\"b\\n\n\r\t\x01\x1f\x7f<>&\xe2\x80\xa8\xe2\x80\xa9\xff\xc3\xa9", 23);
+  escapes.Name =
+      std::string("q\"b\\n\n\r\t\x01\x1f\x7f<>&\xe2\x80\xa8\xe2\x80\xa9\xff\xc3\xa9", 23);
   std::string want_escapes = kMinimalJSON;
   want_escapes.replace(want_escapes.find("\"sdb\""), 5,
                        "\"q\\\"b\\\\n\\n\\r\\t\\u0001\\u001f\x7f\\u003c\\u003e\\u0026\\u2028"
