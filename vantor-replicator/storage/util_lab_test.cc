@@ -202,6 +202,18 @@ TEST_F(ProbeLabTest, MountAndHolderTables) {
   EXPECT_TRUE(holders.err.ok()) << holders.err.message();
   EXPECT_THAT(holders.table, ElementsAre(Pair("sde2", "dm-0")));
 
+  // A member held by two devices ends with the one last in name order; an
+  // entry whose slaves cannot be listed is passed over.
+  namespace fs = std::filesystem;
+  fs::create_directories("/sys/block/dm-9/slaves/sde2");
+  fs::create_directories("/sys/block/dm-1");
+  std::ofstream("/sys/block/dm-1/slaves") << "not a directory\n";
+  TableResult two = getDeviceMapperSlaves();
+  fs::remove_all("/sys/block/dm-9");
+  fs::remove_all("/sys/block/dm-1");
+  EXPECT_TRUE(two.err.ok()) << two.err.message();
+  EXPECT_THAT(two.table, ElementsAre(Pair("sde2", "dm-9")));
+
   auto v = Probe("sde");
   ASSERT_NE(v, nullptr);
   EXPECT_TRUE(v->HasMountedPartitions);
