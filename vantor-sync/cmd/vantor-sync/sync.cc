@@ -1,0 +1,132 @@
+// vantor-sync: the client that copies disks from a replicator to a
+// vantor-writer, verifying every chunk end to end. "replicate" copies;
+// "status" shows the source's disks.
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/flag/flag.h"
+#include "platform/log/log.h"
+#include "vantor-sync/progress/progress.h"
+#include "vantor-sync/sync/api.h"
+#include "vantor-sync/sync/sync.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Available subcommands:\n\n"
+    "replicate: copies disks from a replicator to a vantor-writer, verifying every chunk\n"
+    "status: shows the source's disks and their checksumming";
+
+std::atomic<int> g_signals{0};
+std::atomic<int> g_last_signal{0};
+
+void onSignal(int sig) {
+  g_last_signal.store(sig);
+  g_signals.fetch_add(1);
+}
+
+void installSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+[[noreturn]] void usageError(platform::flag::FlagSet& fs, const std::string& msg) {
+  std::cerr << msg << "\n";
+  fs.Usage();
+  std::exit(2);
+}
+
+int replicate(const std::vector<std::string>& args) {
+  platform::flag::FlagSet fs("replicate");
+  auto* source = fs.String("source", "", "`URL` of the replicator (https://host:4433)");
+  auto* dest = fs.String("destination", "", "`URL` of the vantor-writer (https://host:6677)");
+  auto* ca = fs.String("ca-cert", "", "CA certificate `file` the services' certificates chain to");
+  auto* cert = fs.String("cert", "", "client certificate `file` (PEM)");
+  auto* key = fs.String("key", "", "client private key `file` (PEM)");
+  auto* disks = fs.StringList("disk", "disk to copy: `name` (sdb) or source:destination (sdb:sdc); repeatable");
+  auto* token = fs.String("token", "", "write token to hold the destination disks with (random when empty)");
+  auto* parallelism = fs.Int("parallelism", 8, "chunks in flight at once");
+  auto* compression = fs.String("compression", "gzip", "transfer encoding: gzip or none");
+  auto* skip_zeros = fs.Bool("skip-zeros", false, "leave out all-zero chunks (only when the destination holds zeros)");
+  auto* journal = fs.String("journal", "", "journal `file`: records every chunk done, so a run started again resumes");
+  auto* state_out = fs.String("state-out", "", "`file` to write the source's disk records to after a complete copy, as the replicator's next state file");
+  auto* progress = fs.String("progress", "auto", "progress display: auto, plain, json or none");
+  (void)fs.Parse(args);  // exits with status 2 on a flag error or help
+  if (!fs.Args().empty()) usageError(fs, "unexpected argument " + fs.Args().front());
+  if (source->empty() || dest->empty() || ca->empty() || cert->empty() || key->empty()) {
+    usageError(fs, "-source, -destination, -ca-cert, -cert and -key are required");
+  }
+  auto specs = vsync::sync::ParseDiskSpecs(*disks);
+  if (!specs.ok()) usageError(fs, specs.error().message());
+  if (*parallelism < 1 || *parallelism > 256) usageError(fs, "-parallelism must be 1 to 256");
+  if (*compression != "gzip" && *compression != "none") usageError(fs, "-compression must be gzip or none");
+  auto mode = vsync::progress::ParseMode(*progress, isatty(2) == 1);
+  if (!mode.ok()) usageError(fs, mode.error().message());
+  for (const std::string* u : {source, dest}) {
+    if (u->rfind("https://", 0) != 0) usageError(fs, "URL " + *u + " must begin with https://");
+  }
+  vsync::sync::ReplicateOptions o;
+  o.source_url = *source;
+  o.dest_url = *dest;
+  o.tls = {*ca, *cert, *key};
+  o.disks = std::move(*specs);
+  o.token = token->empty() ? vsync::sync::RandomToken() : *token;
+  o.parallelism = static_cast<int>(*parallelism);
+  o.gzip = *compression == "gzip";
+  o.skip_zeros = *skip_zeros;
+  o.journal_path = *journal;
+  o.state_out = *state_out;
+  o.progress = *mode;
+  installSignals();
+  auto r = vsync::sync::Replicate(o, g_signals, g_last_signal, std::cout);
+  return r.exit_status;
+}
+
+int status(const std::vector<std::string>& args) {
+  platform::flag::FlagSet fs("status");
+  auto* source = fs.String("source", "", "`URL` of the replicator (https://host:4433)");
+  auto* ca = fs.String("ca-cert", "", "CA certificate `file` the service's certificate chains to");
+  auto* cert = fs.String("cert", "", "client certificate `file` (PEM)");
+  auto* key = fs.String("key", "", "client private key `file` (PEM)");
+  (void)fs.Parse(args);
+  if (!fs.Args().empty()) usageError(fs, "unexpected argument " + fs.Args().front());
+  if (source->empty() || ca->empty() || cert->empty() || key->empty()) {
+    usageError(fs, "-source, -ca-cert, -cert and -key are required");
+  }
+  return vsync::sync::Status(*source, {*ca, *cert, *key}, std::cout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Chunk buffers are large and short-lived: map each one of its own, so
+  // that freeing returns it to the system and only bytes received count.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  if (argc < 2) {
+    std::printf("%s\n", kUsage);
+    return 2;
+  }
+  const std::string sub = argv[1];
+  const std::vector<std::string> rest(argv + 2, argv + argc);
+  int rc = 2;
+  if (sub == "replicate") {
+    rc = replicate(rest);
+  } else if (sub == "status") {
+    rc = status(rest);
+  } else {
+    std::printf("%s\n", kUsage);
+  }
+  std::fflush(stdout);
+  return rc;
+}

@@ -1,0 +1,66 @@
+// The replicator's records as this client reads them from its JSON API,
+// and the disk arguments of the command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace vsync::sync {
+
+using platform::Error;
+using platform::Result;
+
+struct Chunk {
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::string checksum;
+};
+
+struct PartitionInfo {
+  std::string name;
+  int64_t sectors = 0;
+  std::string fs;
+};
+
+struct DiskInfo {
+  std::string name;  // "device-name"
+  std::string path;  // "device-path"
+  int64_t size = 0;
+  std::string algorithm;
+  int64_t chunk_size = 0;
+  std::vector<Chunk> chunks;
+  std::vector<PartitionInfo> partitions;
+  bool mounted = false;
+  std::string status;  // "idle", "running", "error"
+  int64_t total_chunks = 0;
+  int64_t completed_chunks = 0;
+  int64_t percentage = 0;
+  std::string error_message;
+  // The record's own JSON text, compact.
+  std::string json;
+
+  // Checksums complete: idle at 100 percent.
+  bool Checksummed() const { return status == "idle" && percentage == 100; }
+};
+
+Result<DiskInfo> ParseDisk(std::string_view json);
+Result<std::vector<DiskInfo>> ParseDiskList(std::string_view json);
+Result<std::vector<Chunk>> ParseChunks(std::string_view json);
+
+// One "-disk" argument: "sdb" (the same name on both sides) or "sdb:sdc".
+struct DiskSpec {
+  std::string source;
+  std::string dest;
+  bool operator==(const DiskSpec&) const = default;
+};
+// Names are bare device names: non-empty, no "/", no ":" inside a name, no
+// blanks or control characters, not "." or "..".
+Result<DiskSpec> ParseDiskSpec(std::string_view arg);
+// Every argument parsed; a source or destination named twice fails.
+Result<std::vector<DiskSpec>> ParseDiskSpecs(const std::vector<std::string>& args);
+
+}  // namespace vsync::sync

@@ -1,0 +1,63 @@
+// The checksums of the source's chunks, computed here over the bytes that
+// arrive: "sha256" (64 lower-case hexadecimal digits) and "xxhash" (XXH64
+// with seed 0 as an unsigned decimal number). And a streaming gzip decoder
+// that feeds a hash as bytes come in.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace vsync::sync {
+
+using platform::Error;
+using platform::Result;
+
+class Hasher {
+ public:
+  virtual ~Hasher() = default;
+  virtual void Update(const void* data, size_t n) = 0;
+  // The digest of everything written, in the algorithm's text form.
+  virtual std::string Final() = 0;
+};
+
+// "sha256" or "xxhash"; anything else fails.
+Result<std::unique_ptr<Hasher>> NewHasher(std::string_view algorithm);
+
+// The checksum of length zero bytes.
+Result<std::string> ZeroChecksum(std::string_view algorithm, int64_t length);
+
+// A gzip stream decoder (several members in a row allowed, as a gzip
+// reader takes them) whose output goes to a sink as it is produced.
+class GzipDecoder {
+ public:
+  GzipDecoder();
+  ~GzipDecoder();
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  // Decodes n more input bytes; sink(data, len) gets the output. Fails on
+  // a damaged stream or on data after a complete stream's end that is not
+  // another gzip member.
+  template <typename Sink>
+  Error Feed(const char* data, size_t n, Sink&& sink) {
+    return feed(data, n, [](void* ctx, const char* p, size_t len) { (*static_cast<Sink*>(ctx))(p, len); },
+                &sink);
+  }
+  // True when the input ended at the end of a complete member.
+  bool Complete() const { return ended_ && !mid_member_; }
+
+ private:
+  Error feed(const char* data, size_t n, void (*out)(void*, const char*, size_t), void* ctx);
+  z_stream zs_{};
+  bool ended_ = false;       // at least one member finished
+  bool mid_member_ = false;  // inside a member
+  std::unique_ptr<char[]> buf_;
+};
+
+}  // namespace vsync::sync

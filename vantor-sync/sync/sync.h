@@ -1,0 +1,67 @@
+// The two commands of vantor-sync: replicate (copy disks from a replicator
+// to a writer, verified end to end) and status (the source's disks).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "vantor-sync/client/client.h"
+#include "vantor-sync/progress/progress.h"
+#include "vantor-sync/sync/api.h"
+
+namespace vsync::sync {
+
+struct ReplicateOptions {
+  std::string source_url;
+  std::string dest_url;
+  client::TlsFiles tls;
+  std::vector<DiskSpec> disks;
+  std::string token;
+  int parallelism = 8;
+  bool gzip = true;
+  bool skip_zeros = false;
+  std::string journal_path;  // empty: none
+  std::string state_out;     // empty: none
+  progress::Mode progress = progress::Mode::kPlain;
+  int progress_fd = 2;
+  double poll_seconds = 0.5;  // checksum status polling
+};
+
+// What a run did, per disk and in all; also printed as the summary.
+struct DiskSummary {
+  std::string source, dest;
+  int64_t chunks = 0, copied = 0, failed = 0;
+  int64_t skipped_zero = 0, skipped_unchanged = 0, skipped_journaled = 0;
+  int64_t bytes_read = 0, wire_bytes = 0;
+  int64_t Skipped() const { return skipped_zero + skipped_unchanged + skipped_journaled; }
+};
+
+struct ReplicateResult {
+  int exit_status = 1;
+  std::vector<DiskSummary> disks;
+  double seconds = 0;
+};
+
+// Runs a replication; signals counts SIGINT/SIGTERM received (set by the
+// caller's handler), stop_signal the last one's number. Writes log lines to
+// standard error and the summary to out.
+ReplicateResult Replicate(const ReplicateOptions& options, const std::atomic<int>& signals,
+                          const std::atomic<int>& stop_signal, std::ostream& out);
+
+// The summary text of a run.
+std::string SummaryText(const ReplicateResult& r);
+
+// Prints the table of the source's disks; returns the exit status.
+int Status(const std::string& source_url, const client::TlsFiles& tls, std::ostream& out);
+
+// The atomic replacement of a file: a temporary file in the same directory,
+// written and synced, renamed over path, the directory synced.
+Error WriteFileAtomic(const std::string& path, const std::string& content);
+
+// A token of 32 random hexadecimal digits.
+std::string RandomToken();
+
+}  // namespace vsync::sync
