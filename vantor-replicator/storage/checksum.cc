@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 #include "platform/base/format.h"
 #include "platform/log/log.h"
@@ -161,20 +160,17 @@ struct runState {
   }
 };
 
-// Waits for the result of one job and files it.
-void collect(std::shared_ptr<runState> st, std::shared_ptr<state::ResponseChan> response) {
-  std::optional<state::HashResponse> r = response->Recv();
-  if (r) {
-    if (r->Error) {
-      st->Fail(r->Error);
-    } else if (r->Idx < 0 || r->Idx >= static_cast<int64_t>(st->chunks.size())) {
-      st->Fail(platform::Error::New(
-          platform::Sprintf("chunk index %lld outside the chunk list", (long long)r->Idx)));
-    } else {
-      st->chunks[static_cast<size_t>(r->Idx)] = DiskChunk{r->Offset, r->Length, std::move(r->Hash)};
-    }
+// Files the result of one job: the collector of its chunk.
+void collect(runState& st, state::HashResponse r) {
+  if (r.Error) {
+    st.Fail(r.Error);
+  } else if (r.Idx < 0 || r.Idx >= static_cast<int64_t>(st.chunks.size())) {
+    st.Fail(platform::Error::New(
+        platform::Sprintf("chunk index %lld outside the chunk list", (long long)r.Idx)));
+  } else {
+    st.chunks[static_cast<size_t>(r.Idx)] = DiskChunk{r.Offset, r.Length, std::move(r.Hash)};
   }
-  st->outstanding.Done();
+  st.outstanding.Done();
 }
 
 }  // namespace
@@ -278,25 +274,15 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
           (long long)count, (long long)b.Size));
     }
 
-    auto response = std::make_shared<state::ResponseChan>(0);
     st->outstanding.Add();
-    try {
-      std::thread(collect, st, response).detach();
-    } catch (const std::system_error& e) {
-      st->outstanding.Done();
-      return platform::Error::New(std::string("cannot start a chunk collector: ") + e.what());
-    }
     state::HashPayload job;
     job.Chunk = std::move(buf);
     job.ByteCount = n;
     job.Algorithm = b.ChecksumAlgo;
     job.Idx = idx;
     job.Offset = offset;
-    job.Response = response;
-    if (!queue->Send(std::move(job))) {
-      response->Close();  // the collector ends without a result
-      return platform::Error::New("hashing job queue is closed");
-    }
+    job.Response = state::Reply([st](state::HashResponse r) { collect(*st, std::move(r)); });
+    if (!queue->Send(std::move(job))) return platform::Error::New("hashing job queue is closed");
 
     ++idx;
     b.UpdateChecksumStatus([&](ChecksumStatus& s) {

@@ -37,9 +37,9 @@ void hashingWorker::doWork(const std::string& name) {
         res.Hash = (*hasher)->Checksum();
       }
     }
-    // The buffer goes back to the pool before the hand-over, which may wait.
+    // The buffer goes back to the pool before the result is handed over.
     job->Chunk.Reset();
-    job->Response->Send(std::move(res));
+    job->Response.Deliver(std::move(res));
   }
 }
 

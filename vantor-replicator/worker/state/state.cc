@@ -46,6 +46,26 @@ void ChunkBuffer::Reset() {
   capacity_ = size_ = 0;
 }
 
+Reply& Reply::operator=(Reply&& o) noexcept {
+  if (this != &o) {
+    if (collector_) Deliver(HashResponse{"", 0, 0, 0, platform::Error::New("hashing job dropped")});
+    collector_ = std::move(o.collector_);
+    o.collector_ = nullptr;
+  }
+  return *this;
+}
+
+Reply::~Reply() {
+  if (collector_) Deliver(HashResponse{"", 0, 0, 0, platform::Error::New("hashing job dropped")});
+}
+
+void Reply::Deliver(HashResponse r) {
+  if (!collector_) return;
+  Collector c = std::move(collector_);
+  collector_ = nullptr;
+  c(std::move(r));
+}
+
 namespace {
 
 int countProcessors() {

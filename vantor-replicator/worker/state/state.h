@@ -59,9 +59,28 @@ class ChunkBuffer {
 
 struct HashResponse;
 
-// The reply channel of one job: an unbuffered hand-over from the worker to the
-// job's collector, used once.
-using ResponseChan = platform::sync::Chan<HashResponse>;
+// The reply of one job: a one-shot hand-over of its result to the job's
+// collector. Delivering runs the collector on the delivering thread, so the
+// delivery is complete once the collector has taken the result; collectors
+// must be short and must not block. A reply dropped without a delivery hands
+// its collector a failed result instead, so no collector is left waiting.
+class Reply {
+ public:
+  using Collector = std::function<void(HashResponse)>;
+  Reply() = default;
+  explicit Reply(Collector collector) : collector_(std::move(collector)) {}
+  Reply(Reply&&) noexcept = default;
+  Reply& operator=(Reply&& o) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  // Hands r to the collector; only the first delivery counts.
+  void Deliver(HashResponse r);
+
+ private:
+  Collector collector_;  // empty once delivered
+};
 
 // One hashing job.
 struct HashPayload {
@@ -70,7 +89,7 @@ struct HashPayload {
   crypt::HashType Algorithm;
   int64_t Idx = 0;          // index of the chunk in its volume
   int64_t Offset = 0;       // byte offset of the chunk on the device
-  std::shared_ptr<ResponseChan> Response;
+  Reply Response;  // where the worker delivers the result; one per job
 };
 
 // The result of one job.

@@ -68,17 +68,31 @@ TEST(HashingWorkerTest, HashesEachJobAndGivesItsBufferBackBeforeDelivering) {
     job.Algorithm = c.algo;
     job.Idx = static_cast<int64_t>(i) + 40;
     job.Offset = static_cast<int64_t>(i) * 10000;
-    job.Response = std::make_shared<state::ResponseChan>(0);
-    auto response = job.Response;
+    // The collector notes whether the buffer was already given back.
+    auto results = std::make_shared<platform::sync::Chan<std::pair<bool, state::HashResponse>>>(1);
+    job.Response = state::Reply([results, released](state::HashResponse r) {
+      results->Send({released->load(), std::move(r)});
+    });
     ASSERT_TRUE(queue.Send(std::move(job)));
-    std::optional<state::HashResponse> r = response->Recv();
-    ASSERT_TRUE(r.has_value());
-    EXPECT_TRUE(released->load()) << "buffer still held when the result arrived";
+    auto got = results->Recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(got->first) << "buffer still held when the result was delivered";
+    const state::HashResponse* r = &got->second;
     EXPECT_EQ(r->Hash, c.hash);
     EXPECT_EQ(r->Error.message(), c.error);
     EXPECT_EQ(r->Idx, static_cast<int64_t>(i) + 40);
     EXPECT_EQ(r->Offset, static_cast<int64_t>(i) * 10000);
     EXPECT_EQ(r->Length, c.byteCount);
+  }
+  // A job dropped unhashed still answers its collector, with a failure.
+  {
+    std::optional<state::HashResponse> dropped;
+    {
+      state::HashPayload job;
+      job.Response = state::Reply([&](state::HashResponse r) { dropped = std::move(r); });
+    }
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(dropped->Error.message(), "hashing job dropped");
   }
   queue.Close();
   for (auto& t : workers) t.join();
