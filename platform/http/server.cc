@@ -326,9 +326,19 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
 
 }  // namespace
 
+namespace {
+std::vector<std::unique_ptr<asio::io_context>> MakeContexts(const ServerOptions& o) {
+  size_t n = o.io_threads;
+  if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<std::unique_ptr<asio::io_context>> v;
+  for (size_t i = 0; i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
+  return v;
+}
+}  // namespace
+
 Server::Impl::Impl(std::string a, Handler h, tls::ServerConfig t, ServerOptions o)
-    : addr(std::move(a)), handler(std::move(h)), tls(std::move(t)), options(o), io(), accept_strand(asio::make_strand(io)),
-      accept_waker(accept_strand) {}
+    : addr(std::move(a)), handler(std::move(h)), tls(std::move(t)), options(o), ios(MakeContexts(o)),
+      accept_strand(asio::make_strand(*ios[0])), accept_waker(accept_strand) {}
 
 void Server::Impl::HandlerStarted() {
   std::lock_guard lk(mu);
@@ -376,7 +386,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
       continue;
     }
     boost::system::error_code ec;
-    tcp::socket sock(asio::make_strand(io));
+    asio::io_context& ctx = *ios[next_io++ % ios.size()];
+    tcp::socket sock(asio::make_strand(ctx));
     co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (closing.load()) break;
     if (ec) {
@@ -395,7 +406,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
     backoff = std::chrono::milliseconds(0);
     sock.set_option(tcp::no_delay(true), ec);
     auto exec = sock.get_executor();
-    auto strand = Strand(exec.target<Strand>() ? *exec.target<Strand>() : asio::make_strand(io));
+    auto strand = Strand(exec.target<Strand>() ? *exec.target<Strand>() : asio::make_strand(ctx));
     auto control = std::make_shared<ConnControl>(strand);
     handshaking.fetch_add(1);
     AddConn(control);
@@ -532,8 +543,8 @@ Server::~Server() {
     }
     im.cv.wait(lk, [&] { return im.conns.empty() && im.handlers == 0 && !im.serving && !im.accepting; });
   }
-  im.work.reset();
-  im.io.stop();
+  im.works.clear();
+  for (auto& io : im.ios) io->stop();
   for (auto& t : im.threads) t.join();
 }
 
@@ -607,10 +618,11 @@ platform::Error Server::Serve() {
     }
   } done{im};
   if (platform::Error e = Listen()) return e;
-  size_t n = im.options.io_threads;
-  if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  im.work.emplace(asio::make_work_guard(im.io));
-  for (size_t i = 0; i < n; ++i) im.threads.emplace_back([&im] { im.io.run(); });
+  for (auto& io : im.ios) {
+    im.works.push_back(asio::make_work_guard(*io));
+    asio::io_context* ctx = io.get();
+    im.threads.emplace_back([ctx] { ctx->run(); });
+  }
   {
     std::lock_guard lk(im.mu);
     im.accepting = true;

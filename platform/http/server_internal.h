@@ -65,9 +65,12 @@ struct Server::Impl {
   const ServerOptions options;
   std::unique_ptr<internal::asio::ssl::context> ssl_ctx;
 
-  internal::asio::io_context io;
-  std::optional<internal::asio::executor_work_guard<internal::asio::io_context::executor_type>> work;
+  // One thread per context; connections are spread over them, so a
+  // connection's I/O stays on one thread and wakes no other.
+  std::vector<std::unique_ptr<internal::asio::io_context>> ios;
+  std::vector<internal::asio::executor_work_guard<internal::asio::io_context::executor_type>> works;
   std::vector<std::thread> threads;
+  size_t next_io = 0;
   internal::Strand accept_strand;
   internal::Waker accept_waker;
   std::unique_ptr<internal::tcp::acceptor> acceptor;
