@@ -125,7 +125,7 @@ TEST(WriterCli, GenerateCertificates) {
   // SIGINT (and SIGTERM) while the keys are being made change nothing.
   Child gen(BinPath("vantor-writer"), {"generate-certificates", "--output-dir=" + dir.path(),
                                        "-certificate-hosts", "10.0.0.5,gateway"});
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(gen.WaitSignalsBlocked());
   gen.Signal(SIGINT);
   gen.Signal(SIGTERM);
   EXPECT_EQ(gen.Wait(60s), 0) << gen.Stderr();

@@ -118,6 +118,23 @@ class Child {
     }
     return status_;
   }
+  // Waits until the program has blocked SIGINT and SIGTERM (its first
+  // step), so that a signal sent now is its to handle.
+  bool WaitSignalsBlocked(std::chrono::milliseconds timeout = 10s) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+      for (std::string l; std::getline(in, l);) {
+        if (l.rfind("SigBlk:", 0) == 0) {
+          unsigned long long mask = std::stoull(l.substr(7), nullptr, 16);
+          const unsigned long long want = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+          if ((mask & want) == want) return true;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
   std::string Stdout() const { return ReadWhole(out_); }
   std::string Stderr() const { return ReadWhole(err_); }
   // The process log messages so far (date and time cut off), without the
