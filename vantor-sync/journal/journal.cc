@@ -63,7 +63,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, const st
   }
   std::unique_ptr<Journal> j(new Journal());
   j->path_ = path;
-  j->fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  j->fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (j->fd_ < 0) return Error::FromErrnoGo("open journal " + path, errno);
   if (flock(j->fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
@@ -142,6 +142,10 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, const st
       j->chunks_[{disk, offset}] = {length, std::string(f[4])};
       continue;
     }
+    if (f[0] == "token" && f.size() == 2 && cleanField(f[1])) {
+      j->token_ = std::string(f[1]);
+      continue;
+    }
     return bad("unknown line");
   }
   // Appends go after what was read.
@@ -201,6 +205,14 @@ Error Journal::Record(const std::string& source_disk, int64_t offset, int64_t le
     return err;
   }
   chunks_[{source_disk, offset}] = {length, checksum};
+  return {};
+}
+
+Error Journal::SetToken(const std::string& token) {
+  if (token == token_) return {};
+  if (!cleanField(token)) return Error::New("journal: the token must be non-empty and hold no tab or line end");
+  if (Error err = append("token\t" + token + "\n")) return err;
+  token_ = token;
   return {};
 }
 

@@ -7,6 +7,10 @@
 //   vantor-sync-journal 1 <source URL> <destination URL>
 //   disk <source disk> <destination disk> <chunk size> <algorithm>
 //   chunk <source disk> <offset> <length> <checksum>
+//   token <write token>
+// The token line keeps the token the destination disks are held under, so
+// that a run started again after a kill (which could not release them)
+// can take them over. The file is created readable by its owner only.
 // A journal whose first line names another source or destination, or whose
 // "disk" line for a source disk names another destination disk, chunk size
 // or algorithm, belongs to another job and is refused. A last line without
@@ -58,6 +62,10 @@ class Journal {
   // Appends a chunk line and syncs it to disk.
   Error Record(const std::string& source_disk, int64_t offset, int64_t length,
                const std::string& checksum);
+  // The last write token recorded; empty when none was.
+  const std::string& Token() const { return token_; }
+  // Records the write token (when it differs from the last one recorded).
+  Error SetToken(const std::string& token);
   // Chunks the journal held for a disk when it was opened or recorded since.
   size_t Count(const std::string& source_disk) const;
 
@@ -68,6 +76,7 @@ class Journal {
   int fd_ = -1;
   std::string path_;
   std::map<std::string, DiskKey> disks_;
+  std::string token_;
   // (disk, offset) -> (length, checksum); a later line for the same chunk wins.
   std::map<std::pair<std::string, int64_t>, std::pair<int64_t, std::string>> chunks_;
 };

@@ -1,6 +1,7 @@
 #include "vantor-sync/journal/journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -122,6 +123,23 @@ TEST_F(JournalTest, ForeignOrDamagedJournalsAreRefused) {
     auto j = Journal::Open(path_, kSrc, kDst);
     EXPECT_FALSE(j.ok()) << text;
   }
+}
+
+TEST_F(JournalTest, TokenIsKeptForTheNextRun) {
+  {
+    auto j = Journal::Open(path_, kSrc, kDst);
+    ASSERT_TRUE(j.ok());
+    EXPECT_EQ((*j)->Token(), "");
+    ASSERT_FALSE((*j)->SetToken("t1"));
+    ASSERT_FALSE((*j)->SetToken("t2"));
+    EXPECT_TRUE((*j)->SetToken("a\tb"));
+  }
+  auto j = Journal::Open(path_, kSrc, kDst);
+  ASSERT_TRUE(j.ok()) << j.error().message();
+  EXPECT_EQ((*j)->Token(), "t2");
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(JournalTest, SecondUserIsLockedOut) {

@@ -211,6 +211,11 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
     if (!j.ok()) return failWith(j.error().message());
     journal = std::move(*j);
   }
+  std::string token = o.token;
+  if (journal) {
+    if (!o.token_given && !journal->Token().empty()) token = journal->Token();
+    if (Error err = journal->SetToken(token)) return failWith(err.message());
+  }
   result.disks.resize(o.disks.size());
   std::vector<CopyDisk> copy(o.disks.size());
   std::deque<CopyItem> items;
@@ -295,7 +300,7 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
   auto release = [&]() {
     bool ok = true;
     for (size_t i : acquired) {
-      auto r = getOK(multi, dst_api + o.disks[i].dest + "/release", {"X-Client-Token: " + o.token});
+      auto r = getOK(multi, dst_api + o.disks[i].dest + "/release", {"X-Client-Token: " + token});
       if (!r.ok()) {
         log("cannot release the destination's disk " + o.disks[i].dest + ": " + r.error().message());
         ok = false;
@@ -307,7 +312,7 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
   std::set<size_t> with_work;
   for (const CopyItem& it : items) with_work.insert(it.disk);
   for (size_t i : with_work) {
-    auto r = getOK(multi, dst_api + o.disks[i].dest + "/acquire", {"X-Client-Token: " + o.token});
+    auto r = getOK(multi, dst_api + o.disks[i].dest + "/acquire", {"X-Client-Token: " + token});
     if (!r.ok()) {
       release();
       return failWith("cannot acquire the destination's disk " + o.disks[i].dest + ": " + r.error().message());
@@ -325,7 +330,7 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
   CopyOptions copts;
   copts.source_url = o.source_url;
   copts.dest_url = o.dest_url;
-  copts.token = o.token;
+  copts.token = token;
   copts.parallelism = o.parallelism;
   copts.gzip = o.gzip;
   int64_t max_chunk = 0;

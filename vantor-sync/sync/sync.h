@@ -20,6 +20,10 @@ struct ReplicateOptions {
   client::TlsFiles tls;
   std::vector<DiskSpec> disks;
   std::string token;
+  // False when the token was made up for this run: a journal's token then
+  // takes its place, so a run killed before it released its disks can be
+  // resumed.
+  bool token_given = true;
   int parallelism = 8;
   bool gzip = true;
   bool skip_zeros = false;

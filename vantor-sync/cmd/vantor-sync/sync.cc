@@ -55,7 +55,7 @@ int replicate(const std::vector<std::string>& args) {
   auto* cert = fs.String("cert", "", "client certificate `file` (PEM)");
   auto* key = fs.String("key", "", "client private key `file` (PEM)");
   auto* disks = fs.StringList("disk", "disk to copy: `name` (sdb) or source:destination (sdb:sdc); repeatable");
-  auto* token = fs.String("token", "", "write token to hold the destination disks with (random when empty)");
+  auto* token = fs.String("token", "", "write token to hold the destination disks with (when empty: the journal's, else random)");
   auto* parallelism = fs.Int("parallelism", 8, "chunks in flight at once");
   auto* compression = fs.String("compression", "gzip", "transfer encoding: gzip or none");
   auto* skip_zeros = fs.Bool("skip-zeros", false, "leave out all-zero chunks (only when the destination holds zeros)");
@@ -82,6 +82,7 @@ int replicate(const std::vector<std::string>& args) {
   o.tls = {*ca, *cert, *key};
   o.disks = std::move(*specs);
   o.token = token->empty() ? vsync::sync::RandomToken() : *token;
+  o.token_given = !token->empty();
   o.parallelism = static_cast<int>(*parallelism);
   o.gzip = *compression == "gzip";
   o.skip_zeros = *skip_zeros;
