@@ -1,0 +1,130 @@
+#include "vantor-sync/sync/hash.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+
+namespace vsync::sync {
+namespace {
+
+std::string Digest(const char* algo, const std::string& data) {
+  auto h = NewHasher(algo);
+  EXPECT_TRUE(h.ok());
+  (*h)->Update(data.data(), data.size());
+  return (*h)->Final();
+}
+
+TEST(HashTest, TextForms) {
+  EXPECT_EQ(Digest("sha256", "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Digest("sha256", ""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Digest("xxhash", ""), "17241709254077376921");
+  EXPECT_FALSE(NewHasher("SHA256").ok());
+  EXPECT_FALSE(NewHasher("").ok());
+}
+
+TEST(HashTest, ZeroChecksumMatchesZeros) {
+  for (const char* algo : {"sha256", "xxhash"}) {
+    for (int64_t len : {int64_t{1}, int64_t{4096}, int64_t{(1 << 20) + 3}}) {
+      auto z = ZeroChecksum(algo, len);
+      ASSERT_TRUE(z.ok());
+      EXPECT_EQ(*z, Digest(algo, std::string(static_cast<size_t>(len), '\0'))) << algo << " " << len;
+    }
+    // A chunk of zeros but its last byte is not a zero chunk.
+    std::string almost(4096, '\0');
+    almost.back() = 1;
+    EXPECT_NE(*ZeroChecksum(algo, 4096), Digest(algo, almost));
+  }
+}
+
+std::string Gzip(const std::string& data, int level = 6) {
+  z_stream zs{};
+  deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string MixedData(size_t n) {
+  std::mt19937 rng(7);
+  std::string s;
+  while (s.size() < n) {
+    s += "compressible text line, again and again\n";
+    for (int i = 0; i < 64; ++i) s += static_cast<char>(rng());
+  }
+  s.resize(n);
+  return s;
+}
+
+// Decodes in pieces of the given size; returns the output.
+std::string Decode(const std::string& stream, size_t piece, Error* err, bool* complete) {
+  GzipDecoder d;
+  std::string out;
+  for (size_t off = 0; off < stream.size() && !*err; off += piece) {
+    *err = d.Feed(stream.data() + off, std::min(piece, stream.size() - off),
+                  [&](const char* p, size_t n) { out.append(p, n); });
+  }
+  *complete = d.Complete();
+  return out;
+}
+
+TEST(GzipDecoderTest, StreamsInAnyPieces) {
+  const std::string data = MixedData(3 << 20);  // more than the output buffer
+  const std::string zeros(1 << 20, '\0');       // a huge expansion ratio
+  const std::string two = Gzip(data.substr(0, 1000)) + Gzip(data.substr(1000, 5000));
+  struct Case {
+    std::string stream;
+    std::string want;
+  };
+  const Case cases[] = {{Gzip(data), data}, {Gzip(zeros), zeros}, {two, data.substr(0, 6000)}, {Gzip(""), ""}};
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{1000}, size_t{1} << 30}) {
+      if (piece == 1 && c.stream.size() > 100000) continue;
+      Error err;
+      bool complete = false;
+      std::string got = Decode(c.stream, piece, &err, &complete);
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_TRUE(complete);
+      EXPECT_EQ(got.size(), c.want.size());
+      EXPECT_TRUE(got == c.want);
+    }
+  }
+}
+
+TEST(GzipDecoderTest, DamageIsFound) {
+  const std::string data = MixedData(200000);
+  const std::string good = Gzip(data);
+  Error err;
+  bool complete = true;
+  // Cut short: no error, but not complete.
+  Decode(good.substr(0, good.size() / 2), 4096, &err, &complete);
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(complete);
+  // Without its trailer (the CRC and length).
+  Decode(good.substr(0, good.size() - 4), 4096, &err, &complete);
+  EXPECT_FALSE(complete);
+  // A flipped byte in the middle: an error (or the CRC check fails).
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x55;
+  err = {};
+  Decode(flipped, 4096, &err, &complete);
+  EXPECT_TRUE(err || !complete);
+  // Garbage after a complete member.
+  err = {};
+  Decode(good + "garbage", 4096, &err, &complete);
+  EXPECT_TRUE(err);
+  // Not gzip at all.
+  err = {};
+  Decode(data, 4096, &err, &complete);
+  EXPECT_TRUE(err);
+}
+
+}  // namespace
+}  // namespace vsync::sync
