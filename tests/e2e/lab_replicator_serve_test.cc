@@ -56,14 +56,20 @@ int HandshakeErrors(const std::string& err) {
   return n;
 }
 
+struct Reply {
+  long status = 0;  // 0 when no response came
+  std::string body;
+};
+
 // One GET of path over HTTPS with the given client key pair (none when
-// empty); the HTTP status, or 0 when no response came.
-long Get(const GenCerts& trust, int port, const std::string& cert, const std::string& key,
-         bool h2) {
+// empty).
+Reply Get(const GenCerts& trust, int port, const std::string& cert, const std::string& key, bool h2,
+          const std::string& path = "/nope") {
   CURL* h = curl_easy_init();
-  std::string url = "https://localhost:" + std::to_string(port) + "/nope";
+  std::string url = "https://localhost:" + std::to_string(port) + path;
   std::string resolve = "localhost:" + std::to_string(port) + ":127.0.0.1";
   curl_slist* res = curl_slist_append(nullptr, resolve.c_str());
+  Reply reply;
   curl_easy_setopt(h, CURLOPT_RESOLVE, res);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_CAINFO, (trust / "ca-cert.pem").c_str());
@@ -74,12 +80,17 @@ long Get(const GenCerts& trust, int port, const std::string& cert, const std::st
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
   curl_easy_setopt(
-      h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-  long status = 0;
-  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+        static_cast<std::string*>(ud)->append(p, s * n);
+        return s * n;
+      });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  if (curl_easy_perform(h) == CURLE_OK) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  }
   curl_easy_cleanup(h);
   curl_slist_free_all(res);
-  return status;
+  return reply;
 }
 
 TEST(ReplicatorServeTest, PortThatCannotBeBoundIsFatal) {
@@ -127,7 +138,7 @@ TEST(ReplicatorServeTest, RefusedClientsAreLoggedAndServingGoesOn) {
   for (bool h2 : {false, true}) {
     for (const auto& c : clients) {
       const int before = HandshakeErrors(replicator.Stderr());
-      long status = Get(certs, port, c.cert, c.key, h2);
+      long status = Get(certs, port, c.cert, c.key, h2).status;
       if (c.accepted) {
         EXPECT_EQ(status, 404) << c.name << (h2 ? " h2" : " h1");
       } else {
@@ -142,6 +153,35 @@ TEST(ReplicatorServeTest, RefusedClientsAreLoggedAndServingGoesOn) {
   }
   EXPECT_EQ(replicator.Wait(std::chrono::milliseconds(0)), -1)
       << "the replicator stopped: " << replicator.Stderr();
+}
+
+// The lab's sdc has a mounted partition. A boolean flag takes a value only
+// after "=": "-ignore-mounted-disks false" leaves it on (and ends the flags).
+TEST(ReplicatorServeTest, MountedDisksAreListedOnlyWithEqualsFalse) {
+  GenCerts certs;
+  const struct {
+    std::vector<std::string> flags;
+    bool sdc_listed;
+  } cases[] = {
+      {{}, false},
+      {{"-ignore-mounted-disks", "false"}, false},
+      {{"-ignore-mounted-disks=false"}, true},
+      {{"-ignore-mounted-disks=false", "-ignore-mounted-disks"}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.flags);
+    const int port = e2e::writer::FreePort();
+    std::vector<std::string> args = RunArgs(certs, port);
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Child replicator(e2e::BinPath("replicator"), args);
+    ASSERT_TRUE(e2e::writer::WaitListening(port)) << label << replicator.Stderr();
+    Reply list = Get(certs, port, certs / "client-cert.pem", certs / "client-key.pem", true,
+                     "/api/v1/dev?brief=1");
+    ASSERT_EQ(list.status, 200) << label;
+    EXPECT_NE(list.body.find("\"device-name\": \"sdb\""), std::string::npos) << label;
+    EXPECT_EQ(list.body.find("\"device-name\": \"sdc\"") != std::string::npos, c.sdc_listed)
+        << label << list.body;
+  }
 }
 
 }  // namespace
