@@ -25,7 +25,7 @@ std::string_view FormatHeader(long long unix_seconds, char (&buf)[32]);
 // form: neither level nor module is printed, and every level is written.
 class Logger {
  public:
-  explicit Logger(std::string_view module) : module_(module) {}
+  explicit Logger(std::string_view module) : module_(module) {}  // copies the name
   std::string_view Module() const { return module_; }
   void Debugf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
   void Infof(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
@@ -33,7 +33,7 @@ class Logger {
   void Errorf(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
 
  private:
-  std::string_view module_;
+  std::string module_;
 };
 
 }  // namespace platform::log
