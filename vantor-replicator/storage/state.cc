@@ -923,10 +923,11 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
         size_t len;
         ~Unmap() { ::munmap(base, len); }
       } unmap{base, total};
-      // Mapped and populated read-only, then made writable: decoding changes
-      // a few bytes, which copies only their pages, privately. (Populating a
-      // writable private mapping would copy every page.)
-      void* mapped = ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+      // Mapped read-only, then made writable: decoding changes a few bytes,
+      // which copies only their pages, privately. The decoding threads fault
+      // the pages in as they go (a read-only mapping takes them many at a
+      // time).
+      void* mapped = ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
       if (mapped != MAP_FAILED && ::mprotect(base, size, PROT_READ | PROT_WRITE) == 0) {
         return Parse(static_cast<char*>(base), size, total);
       }
