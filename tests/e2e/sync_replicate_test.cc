@@ -1,0 +1,476 @@
+// vantor-sync end to end: both services on loopback over lab disks, the
+// client as a child process; the destination compared byte for byte with
+// the source after each copy.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/disklab/guard.h"
+#include "tests/e2e/writer_e2e.h"
+
+DISKLAB_GUARD_ALL_TESTS();
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::writer::Certs;
+using e2e::writer::Child;
+using e2e::writer::FreePort;
+using e2e::writer::WaitListening;
+
+// 31 full chunks and a last one of 512 bytes on a 16 MiB disk: the last
+// range is too short to be compressed, so plain and gzip bodies mix.
+constexpr int64_t kChunk = 541184;
+
+std::string ReadDev(const std::string& dev, int64_t offset = 0, int64_t length = -1) {
+  int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << dev;
+  if (length < 0) length = lseek(fd, 0, SEEK_END) - offset;
+  std::string out(static_cast<size_t>(length), '\0');
+  EXPECT_EQ(pread(fd, out.data(), out.size(), offset), static_cast<ssize_t>(out.size()));
+  close(fd);
+  return out;
+}
+
+void WriteDev(const std::string& dev, int64_t offset, const std::string& data) {
+  int fd = open(dev.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << dev;
+  ASSERT_EQ(pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(fsync(fd), 0);
+  close(fd);
+}
+
+int64_t DevSize(const std::string& dev) {
+  int fd = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+  int64_t n = lseek(fd, 0, SEEK_END);
+  close(fd);
+  return n;
+}
+
+std::string Random(size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = rng();
+    memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+// Mixed content: random, text, zeros (one zero chunk but its last byte),
+// random again to the end.
+void FillMixed(const std::string& dev, unsigned seed) {
+  const int64_t size = DevSize(dev);
+  std::string text;
+  while (static_cast<int64_t>(text.size()) < 4 * kChunk) text += "a line of text that compresses well\n";
+  text.resize(4 * kChunk);
+  std::string img = Random(static_cast<size_t>(4 * kChunk), seed) + text +
+                    std::string(static_cast<size_t>(4 * kChunk), '\0');
+  img[static_cast<size_t>(10 * kChunk - 1)] = 1;
+  img += Random(static_cast<size_t>(size) - img.size(), seed + 1);
+  WriteDev(dev, 0, img);
+}
+
+void ZeroDev(const std::string& dev) { WriteDev(dev, 0, std::string(static_cast<size_t>(DevSize(dev)), '\0')); }
+
+::testing::AssertionResult Identical(const std::string& a, const std::string& b, int64_t length = -1) {
+  std::string x = ReadDev(a, 0, length), y = ReadDev(b, 0, length);
+  if (x == y) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < x.size() && i < y.size() && x[i] == y[i]) ++i;
+  return ::testing::AssertionFailure() << a << " and " << b << " differ from byte " << i << " (chunk "
+                                       << static_cast<int64_t>(i) / kChunk << ")";
+}
+
+struct Summary {
+  int64_t chunks = -1, copied = -1, skipped = -1, zero = -1, unchanged = -1, journaled = -1, failed = -1;
+  int64_t read = -1, wire = -1;
+};
+
+// The "total:" line of the summary, or of the line for one disk.
+Summary ParseSummary(const std::string& out, const std::string& prefix = "total") {
+  static const std::regex re(
+      R"(: (\d+) chunks: copied (\d+), skipped (\d+) \(zero (\d+), unchanged (\d+), journaled (\d+)\), failed (\d+); read (\d+) bytes, (\d+) bytes on the wire)");
+  Summary s;
+  for (const std::string& line : e2e::Lines(out)) {
+    if (line.rfind(prefix + (prefix == "total" ? ":" : " -> "), 0) != 0) continue;
+    std::smatch m;
+    if (!std::regex_search(line, m, re)) continue;
+    s = {std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4]), std::stoll(m[5]),
+         std::stoll(m[6]), std::stoll(m[7]), std::stoll(m[8]), std::stoll(m[9])};
+  }
+  return s;
+}
+
+int CountLines(const std::string& path, const std::string& prefix) {
+  int n = 0;
+  for (const std::string& l : e2e::Lines(e2e::writer::ReadWhole(path))) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs_ = new Certs(); }
+  static void TearDownTestSuite() {
+    delete certs_;
+    certs_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(certs_->ok());
+    StartWriter();
+  }
+
+  void StartReplicator(const std::vector<std::string>& extra = {}, int64_t chunk = kChunk) {
+    replicator_.reset();
+    rep_port_ = FreePort();
+    std::vector<std::string> args{"run", "-listen-port", std::to_string(rep_port_), "-cert",
+                                  *certs_ / "srv-cert.pem", "-key", *certs_ / "srv-key.pem",
+                                  "-ca-cert", *certs_ / "ca-cert.pem", "-chunk-size", std::to_string(chunk)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    replicator_ = std::make_unique<Child>(e2e::BinPath("replicator"), args);
+    ASSERT_TRUE(WaitListening(rep_port_)) << replicator_->Stderr();
+  }
+  void StartWriter() {
+    wri_port_ = FreePort();
+    writer_ = std::make_unique<Child>(
+        e2e::BinPath("vantor-writer"),
+        std::vector<std::string>{"run", "-listen-port", std::to_string(wri_port_), "-cert", *certs_ / "srv-cert.pem",
+                                 "-key", *certs_ / "srv-key.pem", "-ca-cert", *certs_ / "ca-cert.pem"});
+    ASSERT_TRUE(WaitListening(wri_port_)) << writer_->Stderr();
+  }
+
+  std::string Src() const { return "https://localhost:" + std::to_string(rep_port_); }
+  std::string Dst() const { return "https://localhost:" + std::to_string(wri_port_); }
+
+  std::vector<std::string> SyncArgs(const std::vector<std::string>& disks, const std::vector<std::string>& extra) const {
+    std::vector<std::string> a{"replicate", "-source", Src(), "-destination", Dst(), "-ca-cert",
+                               *certs_ / "ca-cert.pem", "-cert", *certs_ / "client-cert.pem", "-key",
+                               *certs_ / "client-key.pem"};
+    for (const auto& d : disks) {
+      a.push_back("-disk");
+      a.push_back(d);
+    }
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  e2e::ProgramResult Sync(const std::vector<std::string>& disks, const std::vector<std::string>& extra = {}) {
+    return e2e::RunProgram(e2e::BinPath("vantor-sync"), SyncArgs(disks, extra));
+  }
+
+  // Waits until the source has checksummed the disk.
+  void WaitChecksummed(const std::string& disk) {
+    e2e::writer::Client c(*certs_, rep_port_, e2e::writer::Proto::kH2);
+    for (int i = 0; i < 600; ++i) {
+      auto r = c.Get("/api/v1/dev/" + disk + "?brief=true");
+      if (r.status == 200 && r.body.find("\"percentage\": 100") != std::string::npos &&
+          r.body.find("\"status\": \"idle\"") != std::string::npos) {
+        return;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << disk << " not checksummed";
+  }
+
+  // Acquire with a token of its own: 200 only when nobody holds the disk.
+  long AcquireOther(const std::string& disk, const std::string& token) {
+    e2e::writer::Client c(*certs_, wri_port_, e2e::writer::Proto::kH2);
+    return c.Get("/api/v1/dev/" + disk + "/acquire", {"X-Client-Token: " + token}).status;
+  }
+  long Release(const std::string& disk, const std::string& token) {
+    e2e::writer::Client c(*certs_, wri_port_, e2e::writer::Proto::kH2);
+    return c.Get("/api/v1/dev/" + disk + "/release", {"X-Client-Token: " + token}).status;
+  }
+
+  static Certs* certs_;
+  e2e::TempDir dir_;
+  int rep_port_ = 0, wri_port_ = 0;
+  std::unique_ptr<Child> replicator_, writer_;
+};
+
+Certs* SyncTest::certs_ = nullptr;
+
+// The last JSON progress object of each disk, from standard error.
+std::map<std::string, std::string> LastJson(const std::string& err) {
+  std::map<std::string, std::string> last;
+  static const std::regex disk(R"re("disk":"([^"]*)")re");
+  for (const std::string& l : e2e::Lines(err)) {
+    if (l.empty() || l[0] != '{') continue;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(l, m, disk)) << l;
+    last[m[1]] = l;
+  }
+  return last;
+}
+
+int64_t JsonInt(const std::string& obj, const std::string& key) {
+  std::regex re("\"" + key + "\":(-?\\d+)");
+  std::smatch m;
+  if (!std::regex_search(obj, m, re)) return -1;
+  return std::stoll(m[1]);
+}
+
+TEST_F(SyncTest, FullCopyThenOnlyTheChangedChunks) {
+  FillMixed("/dev/sdb", 1);
+  ZeroDev("/dev/sdc");
+  const std::string state = dir_ / "state.json";
+  StartReplicator();
+
+  // The first copy: every chunk travels, JSON progress for programs.
+  auto first = Sync({"sdb:sdc"}, {"-state-out", state, "-progress", "json"});
+  ASSERT_EQ(first.status, 0) << first.err << first.out;
+  EXPECT_TRUE(Identical("/dev/sdb", "/dev/sdc"));
+  Summary s = ParseSummary(first.out);
+  EXPECT_EQ(s.chunks, 32);
+  EXPECT_EQ(s.copied, 32);
+  EXPECT_EQ(s.failed, 0);
+  EXPECT_EQ(s.read, DevSize("/dev/sdb"));
+  EXPECT_LT(s.wire, s.read);  // text and zeros compress
+  // Each JSON line parses as an object of the disk; the last one's counts
+  // are the summary's.
+  auto last = LastJson(first.err);
+  ASSERT_EQ(last.size(), 1u) << first.err;
+  const std::string& j = last["sdb:sdc"];
+  EXPECT_NE(j.find("\"phase\":\"done\""), std::string::npos) << j;
+  EXPECT_EQ(JsonInt(j, "copied"), s.copied);
+  EXPECT_EQ(JsonInt(j, "skipped"), s.skipped);
+  EXPECT_EQ(JsonInt(j, "failed"), s.failed);
+  EXPECT_EQ(JsonInt(j, "chunks-done"), s.chunks);
+  EXPECT_EQ(JsonInt(j, "chunks-total"), s.chunks);
+  EXPECT_EQ(JsonInt(j, "bytes-read"), s.read);
+  EXPECT_EQ(JsonInt(j, "wire-bytes"), s.wire);
+  struct stat st {};
+  ASSERT_EQ(stat(state.c_str(), &st), 0);
+
+  // Three chunks change (the first, one in the middle, the short last one);
+  // the replicator starts again from the state file.
+  WriteDev("/dev/sdb", 100, "changed");
+  WriteDev("/dev/sdb", 15 * kChunk + 7, Random(3000, 9));
+  WriteDev("/dev/sdb", 31 * kChunk + 10, "x");
+  StartReplicator({"-state-file", state});
+  auto second = Sync({"sdb:sdc"}, {"-state-out", state, "-compression", "none"});
+  ASSERT_EQ(second.status, 0) << second.err << second.out;
+  EXPECT_TRUE(Identical("/dev/sdb", "/dev/sdc"));
+  s = ParseSummary(second.out);
+  EXPECT_EQ(s.copied, 3);
+  EXPECT_EQ(s.unchanged, 29);
+  EXPECT_EQ(s.failed, 0);
+  // Without compression what travels is exactly what was read.
+  EXPECT_EQ(s.wire, s.read);
+  EXPECT_EQ(s.read, 2 * kChunk + 512);
+
+  // Nothing changed since: nothing travels, and the destination is not
+  // even acquired.
+  StartReplicator({"-state-file", state});
+  auto third = Sync({"sdb:sdc"}, {"-state-out", state});
+  ASSERT_EQ(third.status, 0) << third.err;
+  s = ParseSummary(third.out);
+  EXPECT_EQ(s.copied, 0);
+  EXPECT_EQ(s.unchanged, 32);
+  EXPECT_EQ(AcquireOther("sdc", "someone-else"), 200);
+  EXPECT_EQ(Release("sdc", "someone-else"), 200);
+}
+
+TEST_F(SyncTest, SkipZerosOnAZeroedDestination) {
+  FillMixed("/dev/sdb", 2);
+  ZeroDev("/dev/sdc");
+  StartReplicator();
+  auto r = Sync({"sdb:sdc"}, {"-skip-zeros", "-parallelism", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Identical("/dev/sdb", "/dev/sdc"));
+  Summary s = ParseSummary(r.out);
+  // Chunks 8, 9 and 11 are all zero; chunk 10 ends in a one and travels.
+  EXPECT_EQ(s.zero, 3);
+  EXPECT_EQ(s.copied, 29);
+}
+
+TEST_F(SyncTest, TwoDisksAtOnce) {
+  FillMixed("/dev/sdb", 3);
+  ZeroDev("/dev/sdc");
+  WriteDev("/dev/sdd", 0, Random(static_cast<size_t>(DevSize("/dev/sdd")), 4));
+  WriteDev("/dev/sde", 0, Random(static_cast<size_t>(DevSize("/dev/sde")), 5));  // old data to overwrite
+  StartReplicator();
+  auto r = Sync({"sdb:sdc", "sdd:sde"}, {"-parallelism", "6", "-progress", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Identical("/dev/sdb", "/dev/sdc"));
+  EXPECT_TRUE(Identical("/dev/sdd", "/dev/sde"));
+  EXPECT_EQ(ParseSummary(r.out, "sdb").copied, 32);
+  EXPECT_EQ(ParseSummary(r.out, "sdd").chunks, (8 << 20) / kChunk + 1);
+  EXPECT_EQ(ParseSummary(r.out).copied, 32 + (8 << 20) / kChunk + 1);
+  auto last = LastJson(r.err);
+  EXPECT_EQ(last.size(), 2u);
+  EXPECT_EQ(JsonInt(last["sdd:sde"], "copied"), ParseSummary(r.out, "sdd").copied);
+}
+
+TEST_F(SyncTest, DiskGrownBetweenRuns) {
+  const std::string state = dir_ / "state.json";
+  const std::string old = Random(6 << 20, 6);
+  WriteDev("/dev/sdf", 0, old);
+  ZeroDev("/dev/sdg");
+  StartReplicator({}, 1 << 20);
+  auto first = Sync({"sdf:sdg"}, {"-state-out", state});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(ParseSummary(first.out).copied, 6);
+
+  // The same disk, bigger: the old bytes, then four more MiB.
+  replicator_.reset();
+  ASSERT_EQ(disklab::Run({"remove", "sdf"}), 0);
+  ASSERT_EQ(disklab::Run({"add", "sdf:10M"}), 0);
+  WriteDev("/dev/sdf", 0, old + Random(4 << 20, 7));
+  StartReplicator({"-state-file", state}, 1 << 20);
+  auto second = Sync({"sdf:sdg"}, {"-state-out", state});
+  ASSERT_EQ(second.status, 0) << second.err;
+  Summary s = ParseSummary(second.out);
+  EXPECT_EQ(s.chunks, 10);
+  EXPECT_EQ(s.unchanged, 6);
+  EXPECT_EQ(s.copied, 4);
+  EXPECT_TRUE(Identical("/dev/sdf", "/dev/sdg", 10 << 20));
+}
+
+TEST_F(SyncTest, KilledCopyResumesFromItsJournal) {
+  FillMixed("/dev/sdb", 8);
+  ZeroDev("/dev/sdc");
+  const std::string journal = dir_ / "journal";
+  // Small chunks and one at a time: a copy long enough to be cut.
+  StartReplicator({}, 65536);
+  WaitChecksummed("sdb");
+  {
+    Child sync(e2e::BinPath("vantor-sync"), SyncArgs({"sdb:sdc"}, {"-journal", journal, "-parallelism", "1"}));
+    for (int i = 0; i < 5000 && CountLines(journal, "chunk\t") < 20; ++i) std::this_thread::sleep_for(1ms);
+    sync.Signal(SIGKILL);
+    EXPECT_EQ(sync.Wait(10s), 128 + SIGKILL);
+  }
+  const int recorded = CountLines(journal, "chunk\t");
+  ASSERT_GE(recorded, 20);
+  ASSERT_LT(recorded, 256) << "the copy ended before it was killed";
+  std::set<std::string> before;
+  for (const std::string& l : e2e::Lines(e2e::writer::ReadWhole(journal))) {
+    if (l.rfind("chunk\t", 0) == 0) before.insert(l);
+  }
+
+  // The disk is still held under the killed run's token, which the
+  // journal kept: the run started again takes it over.
+  auto r = Sync({"sdb:sdc"}, {"-journal", journal});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Identical("/dev/sdb", "/dev/sdc"));
+  Summary s = ParseSummary(r.out);
+  EXPECT_EQ(s.journaled, recorded);
+  EXPECT_EQ(s.copied, 256 - recorded);
+  // No chunk recorded before was written again.
+  int again = 0;
+  for (const std::string& l : e2e::Lines(e2e::writer::ReadWhole(journal))) again += before.count(l);
+  EXPECT_EQ(again, recorded);  // each old line once, as it was
+  EXPECT_EQ(CountLines(journal, "chunk\t"), 256);
+}
+
+TEST_F(SyncTest, InterruptReleasesTheDestination) {
+  FillMixed("/dev/sdb", 10);
+  const std::string journal = dir_ / "journal";
+  StartReplicator({}, 65536);
+  WaitChecksummed("sdb");
+  Child sync(e2e::BinPath("vantor-sync"),
+             SyncArgs({"sdb:sdc"}, {"-journal", journal, "-parallelism", "1", "-token", "mine"}));
+  for (int i = 0; i < 5000 && CountLines(journal, "chunk\t") < 5; ++i) std::this_thread::sleep_for(1ms);
+  sync.Signal(SIGINT);
+  EXPECT_EQ(sync.Wait(30s), 130) << sync.Stderr();
+  EXPECT_NE(sync.Stderr().find("interrupted by SIGINT"), std::string::npos) << sync.Stderr();
+  // Released: another token may take the disk now.
+  EXPECT_EQ(AcquireOther("sdc", "another"), 200);
+  EXPECT_EQ(Release("sdc", "another"), 200);
+  // And the journal finishes the job.
+  auto r = Sync({"sdb:sdc"}, {"-journal", journal});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Identical("/dev/sdb", "/dev/sdc"));
+}
+
+TEST_F(SyncTest, ChunkChangedAfterChecksummingIsNotCopied) {
+  FillMixed("/dev/sdb", 11);
+  const std::string sentinel(static_cast<size_t>(kChunk), 'S');
+  ZeroDev("/dev/sdc");
+  WriteDev("/dev/sdc", 5 * kChunk, sentinel);
+  const std::string state = dir_ / "state.json";
+  StartReplicator();
+  WaitChecksummed("sdb");
+  // The source changes under the replicator's checksums.
+  WriteDev("/dev/sdb", 5 * kChunk + 1000, "tampered");
+  auto r = Sync({"sdb:sdc"}, {"-state-out", state});
+  EXPECT_EQ(r.status, 1) << r.err;
+  Summary s = ParseSummary(r.out);
+  EXPECT_EQ(s.failed, 1);
+  EXPECT_EQ(s.copied, 31);
+  EXPECT_NE(r.err.find("chunk sdb@" + std::to_string(5 * kChunk)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("checksum mismatch"), std::string::npos) << r.err;
+  // The changed chunk never reached the destination, and no state file
+  // claims that it did.
+  EXPECT_EQ(ReadDev("/dev/sdc", 5 * kChunk, kChunk), sentinel);
+  struct stat st {};
+  EXPECT_NE(stat(state.c_str(), &st), 0);
+}
+
+TEST_F(SyncTest, ClearFailures) {
+  StartReplicator();
+  struct Case {
+    std::vector<std::string> disks;
+    std::vector<std::string> extra;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"nosuch"}, {}, 1, "the source has no disk nosuch"},
+      {{"sdb:nosuch"}, {}, 1, "cannot acquire the destination's disk nosuch"},
+      {{"sdb"}, {"-compression", "br"}, 2, "-compression must be gzip or none"},
+      {{"/dev/sdb"}, {}, 2, "invalid disk /dev/sdb"},
+      {{}, {}, 2, "no disk given"},
+      {{"sdb"}, {"-progress", "fancy"}, 2, "invalid progress mode"},
+      {{"sdb"}, {"-nope"}, 2, "flag provided but not defined: -nope"},
+  };
+  for (const Case& c : cases) {
+    auto r = Sync(c.disks, c.extra);
+    EXPECT_EQ(r.status, c.status) << c.message << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  // A destination held by somebody else is not taken.
+  ASSERT_EQ(AcquireOther("sdc", "holder"), 200);
+  auto r = Sync({"sdb:sdc"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("disk already acquired by other client"), std::string::npos) << r.err;
+  EXPECT_EQ(Release("sdc", "holder"), 200);
+}
+
+TEST_F(SyncTest, StatusTable) {
+  StartReplicator();
+  WaitChecksummed("sdb");
+  auto r = e2e::RunProgram(e2e::BinPath("vantor-sync"),
+                           {"status", "-source", Src(), "-ca-cert", *certs_ / "ca-cert.pem", "-cert",
+                            *certs_ / "client-cert.pem", "-key", *certs_ / "client-key.pem"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lines = e2e::Lines(r.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("NAME", 0), 0u);
+  bool found = false;
+  for (const auto& l : lines) {
+    if (l.rfind("sdb ", 0) != 0) continue;
+    found = true;
+    EXPECT_NE(l.find("16777216"), std::string::npos) << l;
+    EXPECT_NE(l.find("sha256"), std::string::npos) << l;
+    EXPECT_NE(l.find(std::to_string(kChunk)), std::string::npos) << l;
+    EXPECT_NE(l.find("idle"), std::string::npos) << l;
+    EXPECT_NE(l.find("100%"), std::string::npos) << l;
+  }
+  EXPECT_TRUE(found) << r.out;
+  // A client without the CA's trust is refused, clearly.
+  auto bad = e2e::RunProgram(e2e::BinPath("vantor-sync"),
+                             {"status", "-source", Src(), "-ca-cert", *certs_ / "client-cert.pem", "-cert",
+                              *certs_ / "client-cert.pem", "-key", *certs_ / "client-key.pem"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("cannot read the source's disks"), std::string::npos) << bad.err;
+}
+
+}  // namespace
