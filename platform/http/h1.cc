@@ -163,7 +163,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
     std::lock_guard lk(mu);
     if (handler_done && pending.empty() && !writing && reading && close_after) {
       boost::system::error_code ec;
-      stream->lowest_layer().close(ec);
+      stream->socket().close(ec);
     }
   }
   void PostCheck() {
@@ -421,7 +421,7 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
     // Idle: Shutdown closes the connection now.
     control->on_shutdown = [self] {
       boost::system::error_code ec;
-      self->stream->lowest_layer().close(ec);
+      self->stream->socket().close(ec);
     };
     if (control->shutting_down) break;
     boost::system::error_code ec;
@@ -557,28 +557,28 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
 
 asio::awaitable<void> CloseTls(SslStream& stream) {
   boost::system::error_code ec;
-  if (!stream.lowest_layer().is_open()) co_return;
+  if (!stream.socket().is_open()) co_return;
   asio::steady_timer timer(stream.get_executor(), std::chrono::milliseconds(500));
   bool expired = false;
   timer.async_wait([&](boost::system::error_code e) {
     if (e) return;
     expired = true;
     boost::system::error_code ignored;
-    stream.lowest_layer().close(ignored);
+    stream.socket().close(ignored);
   });
   co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-  if (!expired && stream.lowest_layer().is_open()) {
+  if (!expired && stream.socket().is_open()) {
     // Let the peer read the response before the close: drop what it still
     // sends until it closes or the wait ends.
-    stream.lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     char sink[4096];
-    while (!expired && stream.lowest_layer().is_open()) {
-      co_await stream.next_layer().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    while (!expired && stream.socket().is_open()) {
+      co_await stream.socket().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
   }
   timer.cancel();
-  stream.lowest_layer().close(ec);
+  stream.socket().close(ec);
 }
 
 asio::awaitable<void> ServeH1(std::unique_ptr<SslStream> stream, std::shared_ptr<ConnControl> control,
@@ -586,7 +586,7 @@ asio::awaitable<void> ServeH1(std::unique_ptr<SslStream> stream, std::shared_ptr
   auto c = std::make_shared<H1Conn>(std::move(stream), control->strand, std::move(info), std::move(hooks));
   control->on_kill = [c] {
     boost::system::error_code ec;
-    c->stream->lowest_layer().close(ec);
+    c->stream->socket().close(ec);
     std::lock_guard lk(c->mu);
     c->dead = true;
     c->cv.notify_all();
@@ -601,7 +601,7 @@ asio::awaitable<void> ServeH1(std::unique_ptr<SslStream> stream, std::shared_ptr
   control->on_kill = nullptr;
   if (clean) co_await CloseTls(*c->stream);
   boost::system::error_code ec;
-  c->stream->lowest_layer().close(ec);
+  c->stream->socket().close(ec);
   {
     std::lock_guard lk(c->mu);
     c->dead = true;

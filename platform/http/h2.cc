@@ -575,7 +575,7 @@ asio::awaitable<void> H2Conn::WriteLoop() {
   }
   // Ends the reader too.
   boost::system::error_code ec;
-  stream->lowest_layer().close(ec);
+  stream->socket().close(ec);
 }
 
 }  // namespace
@@ -617,7 +617,7 @@ asio::awaitable<void> ServeH2(std::unique_ptr<SslStream> stream, std::shared_ptr
   };
   control->on_kill = [c] {
     boost::system::error_code ec;
-    c->stream->lowest_layer().close(ec);
+    c->stream->socket().close(ec);
   };
   if (control->shutting_down) control->on_shutdown();
 

@@ -133,6 +133,143 @@ platform::Error ErrConnectionClosed() {
 }
 
 // ---------------------------------------------------------------------------
+// TLS on the connection's buffers
+
+namespace {
+constexpr size_t kTlsReadChunk = 64 * 1024;
+}  // namespace
+
+// The BIO OpenSSL reads records from and writes them to: the stream's
+// buffers.
+struct TlsBio {
+  static int Write(BIO* b, const char* data, int len) {
+    auto* s = static_cast<TlsStream*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    s->out_.append(data, static_cast<size_t>(len));
+    return len;
+  }
+  static int Read(BIO* b, char* data, int len) {
+    auto* s = static_cast<TlsStream*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    size_t avail = s->in_.size() - s->in_reserved_ - s->in_off_;
+    if (avail == 0) {
+      if (s->eof_) return 0;
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    size_t n = std::min(avail, static_cast<size_t>(len));
+    memcpy(data, s->in_.data() + s->in_off_, n);
+    s->in_off_ += n;
+    return static_cast<int>(n);
+  }
+  static long Ctrl(BIO* b, int cmd, long, void*) {
+    auto* s = static_cast<TlsStream*>(BIO_get_data(b));
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_EOF:
+        return s && s->eof_ && s->in_.size() - s->in_reserved_ == s->in_off_;
+      case BIO_CTRL_PENDING:
+        return s ? static_cast<long>(s->in_.size() - s->in_reserved_ - s->in_off_) : 0;
+      case BIO_CTRL_WPENDING:
+        return 0;
+      default:
+        return 0;
+    }
+  }
+  static int Create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "platform.http.tls");
+      BIO_meth_set_write(bm, Write);
+      BIO_meth_set_read(bm, Read);
+      BIO_meth_set_ctrl(bm, Ctrl);
+      BIO_meth_set_create(bm, Create);
+      return bm;
+    }();
+    return m;
+  }
+};
+
+TlsStream::TlsStream(tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)) {
+  ssl_ = SSL_new(ctx);
+  BIO* bio = BIO_new(TlsBio::Method());
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_accept_state(ssl_);
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+void TlsStream::AppendInput(asio::const_buffer b) {
+  in_.append(static_cast<const char*>(b.data()), b.size());
+}
+
+asio::mutable_buffer TlsStream::InputSpace() {
+  if (in_off_ == in_.size()) {
+    in_.clear();
+    in_off_ = 0;
+  } else if (in_off_ > 0) {
+    in_.erase(0, in_off_);
+    in_off_ = 0;
+  }
+  size_t old = in_.size();
+  in_.resize(old + kTlsReadChunk);
+  in_reserved_ = kTlsReadChunk;
+  return asio::buffer(in_.data() + old, kTlsReadChunk);
+}
+
+void TlsStream::GotInput(size_t n) {
+  in_.resize(in_.size() - in_reserved_ + n);
+  in_reserved_ = 0;
+}
+
+boost::system::error_code TlsStream::ErrorFor(int ssl_error) {
+  unsigned long e = ERR_get_error();
+  if (e != 0) {
+    // The first error is often the lower-level one; the ssl category
+    // carries OpenSSL's code as Boost.Asio's own streams do.
+    return boost::system::error_code(static_cast<int>(e), asio::error::get_ssl_category());
+  }
+  if (ssl_error == SSL_ERROR_ZERO_RETURN || eof_) return asio::error::eof;
+  if (ssl_error == SSL_ERROR_SYSCALL) return asio::error::connection_reset;
+  return asio::ssl::error::stream_truncated;
+}
+
+bool TlsStream::DecryptInto(asio::mutable_buffer b, size_t& got, boost::system::error_code& err) {
+  char* p = static_cast<char*>(b.data());
+  size_t room = b.size();
+  got = 0;
+  while (room > 0) {
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_read_ex(ssl_, p + got, room, &n);
+    if (r == 1) {
+      got += n;
+      room -= n;
+      continue;
+    }
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ) return got == 0;
+    if (got > 0) return false;  // report the failure on the next read
+    err = e == SSL_ERROR_ZERO_RETURN ? boost::system::error_code(asio::error::eof) : ErrorFor(e);
+    return false;
+  }
+  return false;
+}
+
+bool TlsStream::Encrypt(asio::const_buffer b, boost::system::error_code& err) {
+  ERR_clear_error();
+  size_t n = 0;
+  if (SSL_write_ex(ssl_, b.data(), b.size(), &n) == 1 && n == b.size()) return true;
+  err = ErrorFor(SSL_get_error(ssl_, 0));
+  return false;
+}
+
+// ---------------------------------------------------------------------------
 // Response framing
 
 void FramingWriter::WriteHeader(int status) {
@@ -436,7 +573,7 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   tcp::endpoint remote = sock.remote_endpoint(ec);
   tcp::endpoint local = sock.local_endpoint(ec);
   std::string remote_text = FormatAddress(remote);
-  auto stream = std::make_unique<SslStream>(std::move(sock), *ssl_ctx);
+  auto stream = std::make_unique<SslStream>(std::move(sock), tls.ctx.get());
 
   // Handshake, bounded in time; Shutdown closes it too.
   bool timed_out = false;
@@ -445,31 +582,31 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   deadline.async_wait([&](boost::system::error_code e) {
     if (e || handshake_done) return;
     timed_out = true;
-    stream->lowest_layer().close(e);
+    stream->socket().close(e);
   });
   control->on_shutdown = [&] {
     boost::system::error_code e;
-    stream->lowest_layer().close(e);
+    stream->socket().close(e);
   };
   if (control->shutting_down) control->on_shutdown();
 
   char first[5];
-  size_t got = co_await asio::async_read(stream->next_layer(), asio::buffer(first),
+  size_t got = co_await asio::async_read(stream->socket(), asio::buffer(first),
                                          asio::redirect_error(asio::use_awaitable, ec));
   if (!ec && tls::LooksLikeHTTPRequest(std::string_view(first, sizeof first))) {
-    co_await asio::async_write(stream->next_layer(),
+    co_await asio::async_write(stream->socket(),
                                asio::buffer(tls::kPlainHTTPResponse.data(), tls::kPlainHTTPResponse.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
     handshake_done = true;
     deadline.cancel();
     control->on_shutdown = nullptr;
     HandshakeEnded();
-    stream->lowest_layer().close(ec);
+    stream->socket().close(ec);
     RemoveConn(control);
     co_return;
   }
   if (!ec) {
-    co_await stream->async_handshake(ssl::stream_base::server, asio::buffer(first, got),
+    co_await stream->async_handshake(asio::buffer(first, got),
                                      asio::redirect_error(asio::use_awaitable, ec));
   }
   handshake_done = true;
@@ -481,7 +618,7 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
       log::Printf("http: TLS handshake error from %s: %s", remote_text.c_str(),
                   HandshakeText(ec, stream->native_handle(), timed_out, local, remote).c_str());
     }
-    stream->lowest_layer().close(ec);
+    stream->socket().close(ec);
     RemoveConn(control);
     co_return;
   }
@@ -511,8 +648,6 @@ Server::Server(std::string addr, Handler handler, tls::ServerConfig tls, ServerO
     // fails the resumed handshake.
     static const unsigned char kSessionContext[] = "platform.http";
     SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
-    SSL_CTX_up_ref(ctx);
-    impl_->ssl_ctx = std::make_unique<ssl::context>(ctx);
   }
 }
 
@@ -555,7 +690,7 @@ bool Server::IsServerClosed(const platform::Error& err) { return err.Is(kServerC
 platform::Error Server::Listen() {
   Impl& im = *impl_;
   if (im.acceptor) return {};
-  if (!im.ssl_ctx) return platform::Error::New("http: no TLS configuration");
+  if (!im.tls.ctx) return platform::Error::New("http: no TLS configuration");
   // Split "host:port".
   auto colon = im.addr.rfind(':');
   if (colon == std::string::npos) {

@@ -63,7 +63,6 @@ struct Server::Impl {
   const Handler handler;
   const tls::ServerConfig tls;
   const ServerOptions options;
-  std::unique_ptr<internal::asio::ssl::context> ssl_ctx;
 
   // One thread per context; connections are spread over them, so a
   // connection's I/O stays on one thread and wakes no other.
