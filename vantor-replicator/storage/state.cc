@@ -903,13 +903,13 @@ platform::Result<std::vector<BlockVolume>> ParseStateFile(std::string_view docum
 platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stateFile) {
   if (stateFile.empty()) return std::vector<BlockVolume>();
   const int fd = ::open(stateFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::Error::FromErrno("open " + stateFile, errno);
+  if (fd < 0) return platform::Error::FromErrnoGo("open " + stateFile, errno);
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return platform::Error::FromErrno("stat " + stateFile, errno);
+  if (::fstat(fd, &st) != 0) return platform::Error::FromErrnoGo("stat " + stateFile, errno);
   size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   if (S_ISREG(st.st_mode) && size > 0) {
     // A regular file is mapped, not copied: into an anonymous reservation
@@ -945,7 +945,7 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
       const ssize_t n = ::read(fd, probe, sizeof probe);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return platform::Error::FromErrno("read " + stateFile, errno);
+        return platform::Error::FromErrnoGo("read " + stateFile, errno);
       }
       if (n == 0) break;
       std::string data(text.data(), got);
@@ -955,7 +955,7 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
         const ssize_t m = ::read(fd, buf, sizeof buf);
         if (m < 0) {
           if (errno == EINTR) continue;
-          return platform::Error::FromErrno("read " + stateFile, errno);
+          return platform::Error::FromErrnoGo("read " + stateFile, errno);
         }
         if (m == 0) break;
         data.append(buf, static_cast<size_t>(m));
@@ -966,7 +966,7 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
     const ssize_t n = ::read(fd, text.data() + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return platform::Error::FromErrno("read " + stateFile, errno);
+      return platform::Error::FromErrnoGo("read " + stateFile, errno);
     }
     if (n == 0) break;  // shorter than fstat said
     got += static_cast<size_t>(n);

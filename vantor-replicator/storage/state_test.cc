@@ -270,10 +270,10 @@ TEST_F(LoadStateFileFiles, EmptyPathGivesNoState) {
 TEST_F(LoadStateFileFiles, ReadErrorsCarryTheSystemText) {
   auto missing = LoadStateFile(dir_ + "/nope.json");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/nope.json: No such file or directory");
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/nope.json: no such file or directory");
   auto directory = LoadStateFile(dir_);
   ASSERT_FALSE(directory.ok());
-  EXPECT_THAT(directory.error().message(), HasSubstr("Is a directory"));
+  EXPECT_EQ(directory.error().message(), "read " + dir_ + ": is a directory");
 }
 
 // What the disk list endpoint writes is a valid state file, and reading it
