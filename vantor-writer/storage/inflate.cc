@@ -467,6 +467,10 @@ class ReadAhead : public Stream {
 
 }  // namespace
 
+std::unique_ptr<Stream> NewReadAhead(std::unique_ptr<Stream> src) {
+  return std::make_unique<ReadAhead>(std::move(src));
+}
+
 platform::Result<std::unique_ptr<Stream>> NewDecoder(Format format, Body* src, Engine engine,
                                                      bool read_ahead) {
   auto d = std::make_unique<Decoder>(format, src, engine);

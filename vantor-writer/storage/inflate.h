@@ -47,6 +47,10 @@ platform::Result<std::unique_ptr<Stream>> NewDecoder(Format format, platform::ht
                                                      Engine engine = Engine::kIsal,
                                                      bool read_ahead = true);
 
+// Runs src on a task of its own, reading up to a few MiB ahead of the
+// reader (blocks of 1 MiB); Close stops and joins that task, then closes src.
+std::unique_ptr<Stream> NewReadAhead(std::unique_ptr<Stream> src);
+
 // The flate error for corrupt input met after n bytes of the deflate data.
 platform::Error CorruptInputError(int64_t n);
 // io.ErrUnexpectedEOF's and io.EOF's texts.

@@ -202,7 +202,8 @@ platform::Result<std::unique_ptr<Stream>> getReader(const std::string& content_t
   if (content_type == "gzip") return NewDecoder(Format::kGzip, body);
   if (content_type == "zlib") return NewDecoder(Format::kZlib, body);
   if (content_type == "deflate") return NewDecoder(Format::kDeflate, body);
-  return std::unique_ptr<Stream>(std::make_unique<PlainStream>(body));
+  // Read ahead here too, so that receiving the body overlaps the device writes.
+  return NewReadAhead(std::make_unique<PlainStream>(body));
 }
 
 // ---- WriterWorker ----
