@@ -148,6 +148,11 @@ class TlsStream {
         token, sock_);
   }
 
+  // Encrypts b into the output now (b is not needed afterwards); a flush
+  // (async_write_some of nothing) sends it.
+  bool Seal(asio::const_buffer b, boost::system::error_code& err) { return b.size() == 0 || Encrypt(b, err); }
+  bool HasOutput() const { return !out_.empty(); }
+
   // Sends close_notify (without waiting for the peer's).
   template <typename Token>
   auto async_shutdown(Token&& token) {

@@ -23,6 +23,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr size_t kNotifyWriter = 16 * 1024;
+// Writes at least this large are encrypted from the handler's buffer while
+// the handler waits, instead of being copied first.
+constexpr size_t kBorrowMin = 32 * 1024;
 constexpr int64_t kMaxPostHandlerRead = 256 * 1024;
 
 bool ValidHeaderName(std::string_view k) {
@@ -137,6 +140,9 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   // The connection.
   std::string pending;
   std::string inflight;
+  std::string_view borrowed;  // a handler's bytes to encrypt after pending
+  bool borrowed_pending = false;
+  bool borrowed_taken = false;  // the writer is encrypting it: the handler must wait
   bool writing = false;
   bool writer_notified = false;
   bool writer_exit = false;
@@ -162,8 +168,10 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
     main_waker.NotifyHere();
     std::lock_guard lk(mu);
     if (handler_done && pending.empty() && !writing && reading && close_after) {
+      // Nothing is being written: cancelling ends only the read, and the
+      // connection then closes gently (the client may still be sending).
       boost::system::error_code ec;
-      stream->socket().close(ec);
+      stream->socket().cancel(ec);
     }
   }
   void PostCheck() {
@@ -237,7 +245,19 @@ class H1Transport : public ResponseTransport {
     while (!data.empty()) {
       size_t n = std::min(data.size(), kOutLimit);
       if (chunked_) AppendHex(c.pending, n);
-      c.pending.append(data.data(), n);
+      if (n >= kBorrowMin) {
+        c.borrowed = data.substr(0, n);
+        c.borrowed_pending = true;
+        c.NotifyWriterLocked();
+        c.cv.wait(lk, [&] { return !c.borrowed_pending || ((c.out_err || c.dead) && !c.borrowed_taken); });
+        if (c.borrowed_pending) {  // the connection ended first
+          c.borrowed_pending = false;
+          c.borrowed = {};
+          return c.out_err ? c.out_err : ErrConnectionClosed();
+        }
+      } else {
+        c.pending.append(data.data(), n);
+      }
       if (chunked_) c.pending.append("\r\n");
       data.remove_prefix(n);
       while (c.pending.size() >= kOutLimit && !c.out_err && !c.dead) {
@@ -313,11 +333,16 @@ std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_co
 
 asio::awaitable<void> H1Conn::WriteLoop() {
   for (;;) {
+    std::string_view lent;
     {
       std::unique_lock lk(mu);
       writer_notified = false;
-      if (!pending.empty() && !out_err) {
+      if ((!pending.empty() || borrowed_pending) && !out_err) {
         std::swap(pending, inflight);
+        if (borrowed_pending) {
+          lent = borrowed;
+          borrowed_taken = true;
+        }
         writing = true;
       } else {
         if (writer_exit) break;
@@ -329,16 +354,29 @@ asio::awaitable<void> H1Conn::WriteLoop() {
       // Space freed for a handler blocked in Send.
       cv.notify_all();
     }
+    // Encrypt what was queued, then the lent bytes (the handler waits for
+    // them), and let the handler go before the records reach the socket.
     boost::system::error_code ec;
-    co_await asio::async_write(*stream, asio::buffer(inflight), asio::redirect_error(asio::use_awaitable, ec));
+    stream->Seal(asio::buffer(inflight), ec);
+    if (!ec) stream->Seal(asio::buffer(lent.data(), lent.size()), ec);
+    inflight.clear();
+    if (inflight.capacity() > 2 * kOutLimit) inflight.shrink_to_fit();
+    if (!lent.empty()) {
+      std::lock_guard lk(mu);
+      borrowed_pending = false;
+      borrowed_taken = false;
+      borrowed = {};
+      cv.notify_all();
+    }
+    if (!ec) {
+      co_await stream->async_write_some(asio::const_buffer(), asio::redirect_error(asio::use_awaitable, ec));
+    }
     {
       std::lock_guard lk(mu);
       writing = false;
-      inflight.clear();
-      if (inflight.capacity() > 2 * kOutLimit) inflight.shrink_to_fit();
       if (ec && !out_err) {
         out_err = platform::Error::New(Sprintf("write tcp %s->%s: %s", FormatAddress(info.local).c_str(),
-                                     FormatAddress(info.remote).c_str(), ec.message().c_str()));
+                                               FormatAddress(info.remote).c_str(), ec.message().c_str()));
         close_after = true;
       }
       cv.notify_all();
