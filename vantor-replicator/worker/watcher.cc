@@ -54,7 +54,7 @@ class fsWatcher {
   platform::Error Add(const std::string& dir) {
     if (closed_.load()) return platform::Error::New("inotify watcher already closed");
     if (::inotify_add_watch(fd_, dir.c_str(),
-                            IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
+                            IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR) < 0) {
       return platform::Error::FromErrnoGo("watch " + dir, errno);
     }
     std::lock_guard lk(dirs_mu_);
@@ -110,7 +110,8 @@ class fsWatcher {
         }
         fsEvent e;
         if (ev->mask & (IN_CREATE | IN_MOVED_TO)) e.kind |= fsEvent::kCreate;
-        if (ev->mask & (IN_DELETE | IN_MOVED_FROM)) e.kind |= fsEvent::kRemove;
+        // Renames away are not removals: only a deleted entry leaves the registry.
+        if (ev->mask & IN_DELETE) e.kind |= fsEvent::kRemove;
         if (e.kind == 0 || ev->len == 0) continue;
         std::string name(ev->name);  // NUL-padded
         e.path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;

@@ -169,7 +169,7 @@ TEST_F(WatcherTest, FailedSettleIsLoggedAndTheProbeStillRuns) {
       << log.Text();
 }
 
-TEST_F(WatcherTest, MovesCountAsArrivalsAndDepartures) {
+TEST_F(WatcherTest, MoveInIsAnArrivalAndMoveAwayIsIgnored) {
   disks_ = {{"sdb", false}};
   StderrCapture log;
   start();
@@ -177,8 +177,12 @@ TEST_F(WatcherTest, MovesCountAsArrivalsAndDepartures) {
   fs::rename(root_ / "outside" / "sdb", dev("sdb"));
   ASSERT_TRUE(WaitUntil([&] { return registered("sdb"); }));
   fs::rename(dev("sdb"), root_ / "outside" / "sdb");
-  ASSERT_TRUE(WaitUntil([&] { return !registered("sdb"); }));
-  EXPECT_EQ(log.CountLines("removing " + dev("sdb") + " from registry"), 1);
+  // A deletion after the rename shows the rename was seen and passed over.
+  touch(dev("sdc"));
+  fs::remove(dev("sdc"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(registered("sdb"));
+  EXPECT_EQ(log.CountLines("removing " + dev("sdb") + " from registry"), 0) << log.Text();
 }
 
 TEST_F(WatcherTest, RecreatedNodeGetsAFreshVolume) {
