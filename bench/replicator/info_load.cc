@@ -5,11 +5,14 @@
 //
 //   info_load --url URL --cacert F --cert F --key F [--http2] [--inflight N]
 //             [--connections N] [--seconds S] [--resolve HOST:PORT:ADDR]
+//             [--latencies FILE]
 //
 // Prints one line: "requests=N errors=E seconds=S rps=R p50_ms=A p99_ms=B
 // max_ms=C bytes=D". Over HTTP/1.1 every request in flight has a
 // connection of its own; over HTTP/2 the requests are spread as streams
-// over --connections connections (default 1).
+// over --connections connections (default 1). --latencies writes each
+// completed request's latency in milliseconds, one a line, so that the runs
+// of several generators can be merged.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -25,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  std::string url, cacert, cert, key, resolve;
+  std::string url, cacert, cert, key, resolve, latencies;
   bool http2 = false;
   int inflight = 16;
   int connections = 1;
@@ -46,7 +49,8 @@ size_t Discard(char*, size_t size, size_t n, void* ud) {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: info_load --url URL --cacert F --cert F --key F [--http2] "
-               "[--inflight N] [--connections N] [--seconds S] [--resolve H:P:A]\n");
+               "[--inflight N] [--connections N] [--seconds S] [--resolve H:P:A] "
+               "[--latencies FILE]\n");
   std::exit(2);
 }
 
@@ -63,6 +67,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--cert") o.cert = value();
     else if (a == "--key") o.key = value();
     else if (a == "--resolve") o.resolve = value();
+    else if (a == "--latencies") o.latencies = value();
     else if (a == "--http2") o.http2 = true;
     else if (a == "--inflight") o.inflight = std::atoi(value().c_str());
     else if (a == "--connections") o.connections = std::atoi(value().c_str());
@@ -163,6 +168,15 @@ int main(int argc, char** argv) {
   }
   const double secs = o.seconds;
 
+  if (!o.latencies.empty()) {
+    FILE* f = std::fopen(o.latencies.c_str(), "w");
+    if (!f) {
+      std::perror(o.latencies.c_str());
+      return 1;
+    }
+    for (double ms : latencies_ms) std::fprintf(f, "%.3f\n", ms);
+    std::fclose(f);
+  }
   std::vector<double> v = latencies_ms;
   double p50 = Percentile(v, 0.50), p99 = Percentile(v, 0.99);
   double mx = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
