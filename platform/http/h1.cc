@@ -596,25 +596,34 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
 asio::awaitable<void> CloseTls(SslStream& stream) {
   boost::system::error_code ec;
   if (!stream.socket().is_open()) co_return;
+  // The timer's handler may run after this frame is gone; it reaches the
+  // stream only while the close is still on.
+  struct CloseState {
+    bool done = false;
+    bool expired = false;
+    SslStream* stream = nullptr;
+  };
+  auto st = std::make_shared<CloseState>();
+  st->stream = &stream;
   asio::steady_timer timer(stream.get_executor(), std::chrono::milliseconds(500));
-  bool expired = false;
-  timer.async_wait([&](boost::system::error_code e) {
-    if (e) return;
-    expired = true;
+  timer.async_wait([st](boost::system::error_code e) {
+    if (e || st->done) return;
+    st->expired = true;
     boost::system::error_code ignored;
-    stream.socket().close(ignored);
+    st->stream->socket().close(ignored);
   });
   co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
-  if (!expired && stream.socket().is_open()) {
+  if (!st->expired && stream.socket().is_open()) {
     // Let the peer read the response before the close: drop what it still
     // sends until it closes or the wait ends.
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     char sink[4096];
-    while (!expired && stream.socket().is_open()) {
+    while (!st->expired && stream.socket().is_open()) {
       co_await stream.socket().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
   }
+  st->done = true;
   timer.cancel();
   stream.socket().close(ec);
 }

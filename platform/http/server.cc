@@ -576,13 +576,21 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   auto stream = std::make_unique<SslStream>(std::move(sock), tls.ctx.get());
 
   // Handshake, bounded in time; Shutdown closes it too.
-  bool timed_out = false;
-  bool handshake_done = false;
+  // The timer's handler may run after this frame is gone (it fired just as
+  // the handshake ended): it reaches the stream only through a state that
+  // says whether the handshake is still on.
+  struct HandshakeState {
+    bool done = false;
+    bool timed_out = false;
+    SslStream* stream = nullptr;
+  };
+  auto hs = std::make_shared<HandshakeState>();
+  hs->stream = stream.get();
   asio::steady_timer deadline(control->strand, options.handshake_timeout);
-  deadline.async_wait([&](boost::system::error_code e) {
-    if (e || handshake_done) return;
-    timed_out = true;
-    stream->socket().close(e);
+  deadline.async_wait([hs](boost::system::error_code e) {
+    if (e || hs->done) return;
+    hs->timed_out = true;
+    hs->stream->socket().close(e);
   });
   control->on_shutdown = [&] {
     boost::system::error_code e;
@@ -597,7 +605,7 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
     co_await asio::async_write(stream->socket(),
                                asio::buffer(tls::kPlainHTTPResponse.data(), tls::kPlainHTTPResponse.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
-    handshake_done = true;
+    hs->done = true;
     deadline.cancel();
     control->on_shutdown = nullptr;
     HandshakeEnded();
@@ -609,10 +617,11 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
     co_await stream->async_handshake(asio::buffer(first, got),
                                      asio::redirect_error(asio::use_awaitable, ec));
   }
-  handshake_done = true;
+  hs->done = true;
   deadline.cancel();
   control->on_shutdown = nullptr;
   HandshakeEnded();
+  bool timed_out = hs->timed_out;
   if (ec) {
     if (!control->shutting_down || timed_out) {
       log::Printf("http: TLS handshake error from %s: %s", remote_text.c_str(),

@@ -170,6 +170,52 @@ TEST_P(ConcurrencyTest, ReadTimeoutEndsAStalledBody) {
 
 INSTANTIATE_BOTH_PROTOCOLS(ConcurrencyTest);
 
+// Peers that connect and never finish a handshake: each is cut at the
+// handshake deadline (logged as a read timeout), and while the bound of
+// unfinished handshakes is reached the server waits instead of accepting,
+// then serves the next client once one of them is gone.
+TEST(HandshakeLimits, SilentPeersAreCutAndDoNotStarveOthers) {
+  ServerFixture f;
+  f.Handle("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  ServerOptions opts;
+  opts.handshake_timeout = 600ms;
+  opts.max_handshakes = 2;
+  f.StartServer(opts);
+  ::testing::internal::CaptureStderr();
+  int silent[2];
+  for (int& fd : silent) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(f.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  std::this_thread::sleep_for(100ms);  // both accepted: the bound is reached
+  auto start = Clock::now();
+  Response r = testing::Get(ClientFor(Proto::kHttp2, testcerts::Get().main), f.Url("/fast"));
+  auto took = Clock::now() - start;
+  EXPECT_EQ(r.status, 200) << r.error;
+  // Served only once a silent peer had been cut at its deadline.
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 10s);
+  for (int fd : silent) {
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), 0);  // closed by the server
+    close(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t pos = 0; (pos = err.find("http: TLS handshake error from 127.0.0.1:", pos)) != std::string::npos; ++pos) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << err;
+  EXPECT_NE(err.find("->127.0.0.1:"), std::string::npos) << err;
+  EXPECT_NE(err.find(": i/o timeout\n"), std::string::npos) << err;
+  f.StopServer();
+}
+
 // ---------------------------------------------------------------------------
 // Graceful shutdown
 

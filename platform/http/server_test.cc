@@ -329,34 +329,38 @@ TEST_P(UploadTest, UnreadBodyIsAnsweredAndServingGoesOn) {
       // A handler that never reads never makes the server ask for the body.
       EXPECT_TRUE(r.interim.empty());
     }
+    // A small unread body.
+    Response r = testing::Post(Client(), Url("/ignore"), "tiny");
+    EXPECT_EQ(r.body, "ignored");
   } else {
     // On HTTP/2 the server ends the response and then resets the stream
     // with NO_ERROR so the client stops sending. libcurl 7.88 reports that
     // as a failed transfer, so nghttp, which honours it, is the client here.
-    std::string file = ::testing::TempDir() + "/h2-unread-payload";
-    {
-      FILE* fp = fopen(file.c_str(), "wb");
-      ASSERT_NE(fp, nullptr);
-      fwrite(payload.data(), 1, payload.size(), fp);
-      fclose(fp);
+    const std::string tiny = "tiny";
+    for (const std::string* body : {&payload, &tiny}) {
+      SCOPED_TRACE(body->size());
+      std::string file = ::testing::TempDir() + "/h2-unread-payload";
+      {
+        FILE* fp = fopen(file.c_str(), "wb");
+        ASSERT_NE(fp, nullptr);
+        fwrite(body->data(), 1, body->size(), fp);
+        fclose(fp);
+      }
+      const auto& c = testcerts::Get().main;
+      std::string cmd = "nghttp -d '" + file + "' --cert '" + c.client_cert + "' --key '" + c.client_key + "' '" +
+                        Url("/ignore") + "' 2>/dev/null";
+      FILE* p = popen(cmd.c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      std::string out;
+      char buf[4096];
+      size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      int status = pclose(p);
+      unlink(file.c_str());
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(out, "ignored");
     }
-    const auto& c = testcerts::Get().main;
-    std::string cmd = "nghttp -d '" + file + "' --cert '" + c.client_cert + "' --key '" + c.client_key + "' '" +
-                      Url("/ignore") + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    unlink(file.c_str());
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(out, "ignored");
   }
-  // A small unread body.
-  Response r = testing::Post(Client(), Url("/ignore"), "tiny");
-  EXPECT_EQ(r.body, "ignored");
   EXPECT_EQ(testing::Get(Client(), Url("/small")).body, "fine");
 }
 
