@@ -22,5 +22,10 @@ bench: deps
 fuzz: deps
 	@scripts/fuzz
 
+# The Debian package: a Release build, then cpack (vantor_<version>_amd64.deb in $(BUILD)).
+package: deps
+	@scripts/build $(BUILD)
+	@cd $(BUILD) && cpack -G DEB
+
 clean:
 	rm -rf build
