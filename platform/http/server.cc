@@ -530,13 +530,16 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
     if (ec) {
       if (TemporaryAcceptError(ec)) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        log::Printf("http: Accept error: %s; retrying in %dms", ec.message().c_str(), static_cast<int>(backoff.count()));
+        // Go's words and duration format: "5ms" ... "1s".
+        std::string delay = backoff.count() >= 1000 ? "1s" : std::to_string(backoff.count()) + "ms";
+        log::Printf("http: Accept error: accept tcp %s: accept4: %s; retrying in %s", listen_text.c_str(),
+                    ErrnoText(ec.value()).c_str(), delay.c_str());
         asio::steady_timer t(accept_strand, backoff);
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       std::lock_guard lk(mu);
-      serve_error = platform::Error::New(Sprintf("accept tcp %s: %s", listen_text.c_str(), ErrnoText(ec.value()).c_str()));
+      serve_error = platform::Error::New(Sprintf("accept tcp %s: accept4: %s", listen_text.c_str(), ErrnoText(ec.value()).c_str()));
       cv.notify_all();
       break;
     }

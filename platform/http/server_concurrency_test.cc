@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/pool.h"
 #include "platform/http/server_test_util.h"
 
 namespace platform::http::servertest {
@@ -169,6 +170,35 @@ TEST_P(ConcurrencyTest, ReadTimeoutEndsAStalledBody) {
 }
 
 INSTANTIATE_BOTH_PROTOCOLS(ConcurrencyTest);
+
+// The handler pool grows while every thread is busy, up to its cap (further
+// tasks wait their turn), and shrinks back when idle.
+TEST(HandlerPool, GrowsToCapQueuesAndShrinks) {
+  HandlerPool pool(3, 200ms);
+  sync::Event release;
+  std::atomic<int> started{0}, finished{0};
+  for (int i = 0; i < 5; ++i) {
+    pool.Submit([&] {
+      ++started;
+      release.Wait();
+      ++finished;
+    });
+  }
+  for (int i = 0; i < 200 && started.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started.load(), 3);  // the cap: two tasks wait
+  EXPECT_EQ(pool.Threads(), 3u);
+  release.Set();
+  for (int i = 0; i < 200 && finished.load() < 5; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished.load(), 5);
+  // A task submitted while threads idle reuses one of them.
+  sync::Event ran;
+  pool.Submit([&] { ran.Set(); });
+  EXPECT_TRUE(ran.WaitFor(5s));
+  EXPECT_LE(pool.Threads(), 3u);
+  for (int i = 0; i < 300 && pool.Threads() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.Threads(), 0u);
+}
 
 // Peers that connect and never finish a handshake: each is cut at the
 // handshake deadline (logged as a read timeout), and while the bound of
