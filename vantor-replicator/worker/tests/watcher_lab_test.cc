@@ -77,7 +77,10 @@ class WatcherLabTest : public ::testing::Test {
 };
 
 TEST_F(WatcherLabTest, AttachedDiskIsRegisteredItsPartitionRefusedAndDetachRemovesIt) {
-  useUdevadm("exit 0");
+  // The lab makes the disk's node before its partition's; like the real
+  // device manager, settling waits until the partition node is there too, so
+  // the probe of sdy finds it.
+  useUdevadm("for i in $(seq 100); do [ -b /dev/sdy1 ] && exit 0; sleep 0.05; done; exit 0");
   StderrCapture log;
   start(false);
   ASSERT_EQ(disklab::Run({"add", "sdy:32M:gpt:ext4"}), 0);
