@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <simdjson.h>
+
 #include "tests/disklab/guard.h"
 #include "tests/e2e/writer_e2e.h"
 
@@ -197,24 +199,29 @@ class SyncTest : public ::testing::Test {
 
 Certs* SyncTest::certs_ = nullptr;
 
-// The last JSON progress object of each disk, from standard error.
+// The last JSON progress object of each disk, from standard error (where
+// process log lines may come between them); each must parse as an object.
 std::map<std::string, std::string> LastJson(const std::string& err) {
   std::map<std::string, std::string> last;
-  static const std::regex disk(R"re("disk":"([^"]*)")re");
+  simdjson::dom::parser parser;
   for (const std::string& l : e2e::Lines(err)) {
     if (l.empty() || l[0] != '{') continue;
-    std::smatch m;
-    EXPECT_TRUE(std::regex_search(l, m, disk)) << l;
-    last[m[1]] = l;
+    simdjson::dom::object o;
+    std::string_view disk;
+    if (parser.parse(l).get_object().get(o) != simdjson::SUCCESS || o["disk"].get_string().get(disk)) {
+      ADD_FAILURE() << "not a progress object: " << l;
+      continue;
+    }
+    last[std::string(disk)] = l;
   }
   return last;
 }
 
 int64_t JsonInt(const std::string& obj, const std::string& key) {
-  std::regex re("\"" + key + "\":(-?\\d+)");
-  std::smatch m;
-  if (!std::regex_search(obj, m, re)) return -1;
-  return std::stoll(m[1]);
+  simdjson::dom::parser parser;
+  int64_t v = -1;
+  if (parser.parse(obj)[key].get_int64().get(v) != simdjson::SUCCESS) return -1;
+  return v;
 }
 
 TEST_F(SyncTest, FullCopyThenOnlyTheChangedChunks) {
@@ -248,6 +255,14 @@ TEST_F(SyncTest, FullCopyThenOnlyTheChangedChunks) {
   EXPECT_EQ(JsonInt(j, "wire-bytes"), s.wire);
   struct stat st {};
   ASSERT_EQ(stat(state.c_str(), &st), 0);
+  // The reads went over HTTP/2 (one connection carries them all).
+  int device_reads = 0;
+  for (const std::string& l : e2e::Lines(replicator_->Stdout())) {
+    if (l.find("GET /device/sdb ") == std::string::npos) continue;
+    ++device_reads;
+    EXPECT_NE(l.find("HTTP/2.0\" 206"), std::string::npos) << l;
+  }
+  EXPECT_EQ(device_reads, 32);
 
   // Three chunks change (the first, one in the middle, the short last one);
   // the replicator starts again from the state file.
