@@ -56,6 +56,8 @@ struct H2Stream {
   size_t credit = 0;  // bytes read by the handler, not yet given back to the window
   bool credit_posted = false;
   bool read_broken = false;
+  bool expect_continue = false;  // "Expect: 100-continue", not yet answered
+  bool head_submitted = false;
   // Response body.
   std::string out;
   size_t out_off = 0;
@@ -106,6 +108,18 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         s->deferred = false;
       }
       if (self->session && !s->closed) nghttp2_session_resume_data(self->session, s->id);
+      self->writer_waker.NotifyHere();
+    });
+  }
+  void PostContinue(const std::shared_ptr<H2Stream>& s) {
+    auto self = shared_from_this();
+    asio::post(strand, [self, s] {
+      if (!self->session || s->closed) return;
+      static const char kStatus[] = ":status";
+      static const char k100[] = "100";
+      nghttp2_nv nv[] = {{reinterpret_cast<uint8_t*>(const_cast<char*>(kStatus)),
+                          reinterpret_cast<uint8_t*>(const_cast<char*>(k100)), 7, 3, NGHTTP2_NV_FLAG_NONE}};
+      nghttp2_submit_headers(self->session, NGHTTP2_FLAG_NONE, s->id, nullptr, nv, 1, nullptr);
       self->writer_waker.NotifyHere();
     });
   }
@@ -329,6 +343,11 @@ class H2Body : public Body {
     H2Stream& s = *s_;
     std::unique_lock lk(s.mu);
     if (s.read_broken) return {0, false, TimeoutError()};
+    if (s.expect_continue) {
+      // The first read asks for the body.
+      s.expect_continue = false;
+      if (!s.head_submitted && !s.in_eof) c_->PostContinue(s_);
+    }
     if (len == 0) return {0, false, {}};
     auto ready = [&] { return s.in.size() > s.in_off || s.in_eof || s.in_err || s.closed; };
     if (timeout_.count() > 0) {
@@ -414,6 +433,10 @@ class H2Transport : public ResponseTransport {
   }
 
   void SubmitHead(const ResponseHead& h, bool ends) {
+    {
+      std::lock_guard lk(s_->mu);
+      s_->head_submitted = true;
+    }
     body_ = h.body_allowed && !h.head_method;
     bool end_stream = !body_ || ends;
     auto fields = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
@@ -492,6 +515,9 @@ void H2Conn::Dispatch(H2Stream* s, bool end_stream) {
   {
     std::lock_guard lk(s->mu);
     s->in_eof = end_stream;
+    std::string expect = r.header.Get("Expect");
+    for (char& ch : expect) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    s->expect_continue = !end_stream && expect == "100-continue";
   }
   auto it = streams.find(s->id);
   if (it != streams.end()) RunHandler(it->second);

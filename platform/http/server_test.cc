@@ -307,7 +307,8 @@ TEST_P(UploadTest, TenMiBReadFully) {
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, want);
-    if (!h2()) {
+    if (!h2() || (c.headers.size() == 1 && c.headers[0] == "Expect: 100-continue")) {
+      // (libcurl asks for it on its own only over HTTP/1.1)
       EXPECT_EQ(r.interim, c.expect_100 ? std::vector<long>{100} : std::vector<long>{});
     }
   }
