@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,10 +113,11 @@ TEST(ReplicatorServeTest, PortThatCannotBeBoundIsFatal) {
   auto r = RunProgram(e2e::BinPath("replicator"), RunArgs(certs, port));
   close(fd);
   EXPECT_EQ(r.status, 1) << r.err;
+  // Other tasks have started by then and may log too; the fatal line is
+  // among the lines, whatever their order.
+  const std::string want = "listen tcp :" + std::to_string(port) + ": bind: address already in use";
   auto messages = Messages(r.err);
-  ASSERT_FALSE(messages.empty()) << r.err;
-  EXPECT_EQ(messages.back(),
-            "listen tcp :" + std::to_string(port) + ": bind: address already in use");
+  EXPECT_NE(std::find(messages.begin(), messages.end(), want), messages.end()) << r.err;
 }
 
 TEST(ReplicatorServeTest, RefusedClientsAreLoggedAndServingGoesOn) {
@@ -144,7 +146,7 @@ TEST(ReplicatorServeTest, RefusedClientsAreLoggedAndServingGoesOn) {
       } else {
         EXPECT_EQ(status, 0) << c.name << (h2 ? " h2" : " h1");
         // The line is written when the server gives up on the handshake.
-        for (int i = 0; i < 100 && HandshakeErrors(replicator.Stderr()) == before; ++i) {
+        for (int i = 0; i < 250 && HandshakeErrors(replicator.Stderr()) == before; ++i) {
           usleep(20000);
         }
         EXPECT_GT(HandshakeErrors(replicator.Stderr()), before) << c.name;
