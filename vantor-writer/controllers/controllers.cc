@@ -1,6 +1,9 @@
 #include "vantor-writer/controllers/controllers.h"
 
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/base/format.h"
 #include "vantor-writer/errors/errors.h"
@@ -33,6 +36,13 @@ bool TokenAndDisk(ResponseWriter& w, const Request& r, std::string& token, std::
     return false;
   }
   return true;
+}
+
+// The first value of a header, or nullopt when the request has none.
+std::optional<std::string> FirstValue(const Request& r, std::string_view key) {
+  const std::vector<std::string>* v = r.header.Values(key);
+  if (v == nullptr || v->empty()) return std::nullopt;
+  return v->front();
 }
 
 }  // namespace
@@ -75,6 +85,10 @@ void WriteWorkerError(ResponseWriter& w, const Error& err) {
     Respond(w, 400, platform::Quote(err.message()));
   } else if (err.SameAs(errors::ErrAccessDenied)) {
     Respond(w, 401, platform::Quote(err.message()));
+  } else if (err.SameAs(errors::ErrChecksumMismatch) || errors::IsBadChecksumHeader(err)) {
+    Respond(w, 400, err.message());
+  } else if (err.SameAs(errors::ErrTooLarge)) {
+    Respond(w, 413, err.message());
   } else {
     Respond(w, 500, "server encountered an error: " + err.message());
   }
@@ -117,6 +131,9 @@ void DiskHandlers::RawDiskHandler(ResponseWriter& w, Request& r) const {
   p->Offset = *off;
   p->Token = token;
   p->Dev = disk;
+  // Checked by the write loop, after the disk and the token.
+  p->ChecksumSha256 = FirstValue(r, "X-Checksum-Sha256");
+  p->ChecksumXxhash = FirstValue(r, "X-Checksum-Xxhash");
   if (Error e = Worker->Write(p)) return WriteWorkerError(w, e);
   w.WriteHeader(200);
 }

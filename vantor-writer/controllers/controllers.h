@@ -21,7 +21,8 @@ struct DiskHandlers {
   // GET .../release: 200 (also for a disk never acquired), or the mapped error.
   void RawDiskRelease(platform::http::ResponseWriter& w, platform::http::Request& r) const;
   // POST .../dev/{diskName}: the body, decoded by Content-Encoding, written
-  // at X-Write-Offset by the worker's write loop.
+  // at X-Write-Offset by the worker's write loop. With X-Checksum-Sha256 or
+  // X-Checksum-Xxhash, written only when the decoded bytes match it.
   void RawDiskHandler(platform::http::ResponseWriter& w, platform::http::Request& r) const;
 };
 
@@ -32,7 +33,9 @@ platform::Result<int64_t> getHeaderValueAsInt(const std::string& value);
 
 // The response for a worker error: 400 with the quoted text for
 // ErrAlreadyAcquired and ErrNotAcquired, 401 with the quoted text for
-// ErrAccessDenied, 500 "server encountered an error: <text>" for any other.
+// ErrAccessDenied, 400 with the plain text for ErrChecksumMismatch and a
+// malformed checksum header, 413 with the plain text for ErrTooLarge, 500
+// "server encountered an error: <text>" for any other.
 void WriteWorkerError(platform::http::ResponseWriter& w, const platform::Error& err);
 
 }  // namespace writer::controllers

@@ -61,6 +61,13 @@ TEST(WriteWorkerError, StatusAndBody) {
       {errors::ErrNotAcquired, 400, "\"disk not acquired\""},
       {errors::ErrAccessDenied, 401, "\"access denied\""},
       {errors::ErrTimeout, 500, "server encountered an error: timeout error"},
+      {errors::ErrChecksumMismatch, 400, "checksum mismatch"},
+      {errors::ErrTooLarge, 413,
+       "request body too large for a checksummed write (64 MiB at most)"},
+      {platform::Error::WithKind("invalid X-Checksum-Xxhash header", errors::kBadChecksumHeader),
+       400, "invalid X-Checksum-Xxhash header"},
+      {platform::Error::New("checksum mismatch"), 500,
+       "server encountered an error: checksum mismatch"},
       // Same text as a shared value, but not that value.
       {platform::Error::New("disk not acquired"), 500,
        "server encountered an error: disk not acquired"},
@@ -140,6 +147,39 @@ TEST_F(HandlerTest, Refusals) {
     EXPECT_EQ(w.code, c.status) << c.name;
     EXPECT_EQ(w.body, c.body) << c.name;
     EXPECT_FALSE(w.header().Has("Content-Type")) << c.name;
+  }
+}
+
+// A malformed or doubled checksum header is refused only after the checks
+// every write passes first: the token, the offset, the length and the disk.
+TEST_F(HandlerTest, ChecksumHeadersAfterTheOtherChecks) {
+  const std::string sha = "X-Checksum-Sha256", xxh = "X-Checksum-Xxhash";
+  struct {
+    const char* name;
+    std::string token, offset, length;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no token", "", "", "", {{sha, "XYZ"}}, 400, "missing X-Client-Token"},
+      {"bad offset", "t", "x", "", {{sha, "XYZ"}, {xxh, "1"}}, 400,
+       "X-Write-Offset must be int: \"strconv.ParseInt: parsing \\\"x\\\": invalid syntax\""},
+      {"bad length", "t", "", "x", {{xxh, "-1"}}, 400, "invalid content-length"},
+      {"disk not acquired", "t", "", "", {{sha, "XYZ"}}, 400, "\"disk not acquired\""},
+      {"both, disk not acquired", "t", "", "", {{sha, std::string(64, 'a')}, {xxh, "1"}}, 400,
+       "\"disk not acquired\""},
+  };
+  for (const auto& c : cases) {
+    RequestBuilder rb("POST", "/api/v1/dev/sdb");
+    rb.get().vars["diskName"] = "sdb";
+    if (!c.token.empty()) rb.Header("X-Client-Token", c.token);
+    if (!c.offset.empty()) rb.Header("X-Write-Offset", c.offset);
+    if (!c.length.empty()) rb.Header("Content-Length", c.length);
+    for (const auto& [k, v] : c.headers) rb.Header(k, v);
+    ResponseRecorder w;
+    h_.RawDiskHandler(w, rb);
+    EXPECT_EQ(w.code, c.status) << c.name;
+    EXPECT_EQ(w.body, c.body) << c.name;
   }
 }
 

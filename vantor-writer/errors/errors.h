@@ -3,6 +3,8 @@
 // in HTTP bodies.
 #pragma once
 
+#include <string_view>
+
 #include "platform/base/error.h"
 
 namespace writer::errors {
@@ -16,5 +18,16 @@ extern const platform::Error ErrAlreadyAcquired;
 extern const platform::Error ErrNotAcquired;
 // "access denied"
 extern const platform::Error ErrAccessDenied;
+// "checksum mismatch": a checksummed write whose decoded bytes do not match
+// the checksum its request named; nothing of it was written.
+extern const platform::Error ErrChecksumMismatch;
+// A checksummed write whose decoded bytes exceed the bound on what such a
+// write may hold in memory; nothing of it was written.
+extern const platform::Error ErrTooLarge;
+
+// The kind of the errors that refuse a malformed checksum header (each with
+// its own text, naming the header).
+inline constexpr std::string_view kBadChecksumHeader = "writer.BadChecksumHeader";
+inline bool IsBadChecksumHeader(const platform::Error& e) { return e.Is(kBadChecksumHeader); }
 
 }  // namespace writer::errors

@@ -14,11 +14,13 @@
 // worker lock while it holds a device lock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,6 +42,12 @@ struct DataPayload {
   int64_t Offset = 0;       // device position of the first decoded byte
   std::string Token;
   std::string Dev;
+  // The checksum the decoded bytes must match, as the request's
+  // "X-Checksum-Sha256" / "X-Checksum-Xxhash" header gave it (first value;
+  // nullopt when the header is absent). With either, the loop decodes the
+  // whole body into memory, checks it, and writes it only when it matches.
+  std::optional<std::string> ChecksumSha256;
+  std::optional<std::string> ChecksumXxhash;
   // The result slot: room for one result, so delivering never waits.
   std::shared_ptr<platform::sync::Chan<platform::Error>> Err =
       std::make_shared<platform::sync::Chan<platform::Error>>(1);
@@ -67,7 +75,25 @@ struct WorkerOptions {
   // read body_total_timeout after the loop began on it, fails the write.
   std::chrono::milliseconds body_idle_timeout{60'000};
   std::chrono::milliseconds body_total_timeout{600'000};
+  // The most decoded bytes a checksummed write may hold; more is ErrTooLarge.
+  int64_t checksum_max_bytes = int64_t{64} << 20;
 };
+
+// A checksum a write must match.
+struct Checksum {
+  enum class Kind { kSha256, kXxh64 };
+  Kind kind = Kind::kSha256;
+  std::array<unsigned char, 32> sha256{};  // the digest (kSha256)
+  uint64_t xxh64 = 0;                      // XXH64 with seed 0 (kXxh64)
+};
+
+// Parses the checksum headers' values (nullopt: header absent): at most one
+// may be given; "X-Checksum-Sha256" is 64 lower-case hex digits,
+// "X-Checksum-Xxhash" an unsigned decimal 64-bit number without sign or
+// leading zeros. nullopt when neither is given; a refusal is an error of kind
+// errors::kBadChecksumHeader.
+platform::Result<std::optional<Checksum>> ParseChecksum(const std::optional<std::string>& sha256,
+                                                        const std::optional<std::string>& xxhash);
 
 // One acquired device.
 class blockDevice {  // NOLINT(readability-identifier-naming)
@@ -142,6 +168,11 @@ class WriterWorker {
                                                            const std::string& token);
   void loop();
   platform::Error serve(DataPayload& p);
+  // Copies src to d as it is read.
+  platform::Error copy(Stream& src, blockDevice& d);
+  // Reads all of src (at most checksum_max_bytes), checks it against want,
+  // and only then writes it to d.
+  platform::Error copyVerified(Stream& src, blockDevice& d, const Checksum& want);
 
   const WorkerOptions options_;
   std::mutex mut_;  // the worker lock
