@@ -250,7 +250,7 @@ fi
 
 # ---- the sandbox's exposure score (systemd-analyze security, offline). The
 # units may not fall behind the figure they reach now.
-max_exposure=2.0
+max_exposure=1.8
 for u in vantor-replicator vantor-writer; do
   if systemd-analyze security --offline=yes --root="$root" --threshold=100 "$u.service" >"$work/security" 2>&1; then
     score=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p' "$work/security")

@@ -107,12 +107,26 @@ unit_argv() {
   done
 }
 
+# Under strace (when it is installed and the programs are not built with a
+# sanitizer, whose run-time makes calls of its own) every system call and
+# socket family the services use is compared with the unit's
+# SystemCallFilter= and RestrictAddressFamilies=.
+trace=0
+if command -v strace >/dev/null && command -v systemd-analyze >/dev/null && [[ -z "${VANTOR_SANITIZE:-}" ]]; then
+  trace=1
+else
+  echo "units_lab_test: system calls not compared with the units' filters (no strace or systemd-analyze, or a sanitizer build)" >&2
+fi
+
 # sandboxed UNIT LOG_PREFIX: starts the unit's command line under the
-# emulated sandbox in the background; the service's PID is in $!.
+# emulated sandbox in the background; sets svc_pid (the service) and
+# wait_pid (what to wait for: the service, or strace around it).
 sandboxed() {
   local unit=$1 logs=$2
   mapfile -t argv < <(unit_argv "$unit")
   printf '%s: %s\n' "$(basename "$unit")" "${argv[*]}" >&2
+  local wrap=()
+  if ((trace)); then wrap=(strace -f -qq -o /dev/fd/3 --); fi
   unshare --mount --propagation private -- bash -c '
     set -e
     # PrivateTmp, ProtectHome
@@ -131,16 +145,68 @@ sandboxed() {
       echo "units_lab_test: the file system is still writable" >&2
       exit 3
     fi
-    exec setpriv --no-new-privs --bounding-set=-all --inh-caps=-all --ambient-caps=-all -- "$@"
-  ' sandbox "${argv[@]}" >"$logs.requests.log" 2>"$logs.log" &
+    exec "$@"
+  ' sandbox "${wrap[@]}" setpriv --no-new-privs --bounding-set=-all --inh-caps=-all --ambient-caps=-all \
+    -- "${argv[@]}" >"$logs.requests.log" 2>"$logs.log" 3>"$logs.strace" &
+  wait_pid=$!
+  svc_pid=$wait_pid
+  if ((trace)); then  # the service is strace's child
+    svc_pid=""
+    for _ in $(seq 1 100); do
+      svc_pid=$(awk -v p="$wait_pid" '$1 == "PPid:" && $2 == p { split(FILENAME, f, "/"); print f[3]; exit }' \
+        /proc/[0-9]*/status 2>/dev/null || true)
+      [[ -n "$svc_pid" ]] && break
+      sleep 0.05
+    done
+    [[ -n "$svc_pid" ]] || svc_pid=$wait_pid
+  fi
+}
+
+# expand_filter SET...: the system calls of the named sets and calls.
+expand_filter() {
+  local s
+  for s in "$@"; do
+    if [[ "$s" == @* ]]; then
+      expand_filter $(systemd-analyze syscall-filter --no-pager "$s" | awk 'NR > 1 && $1 !~ /^#/ { print $1 }')
+    else
+      echo "$s"
+    fi
+  done
+}
+
+# check_syscalls NAME UNIT TRACE PROGRAM: what PROGRAM (and its children)
+# called after its execve must pass the unit's filters.
+check_syscalls() {
+  local name=$1 unit=$2 tr=$3 program=$4 allow=() deny=() line
+  ((trace)) || return 0
+  while IFS= read -r line; do
+    line=${line#SystemCallFilter=}
+    if [[ "$line" == "~"* ]]; then deny+=(${line#"~"}); else allow+=($line); fi
+  done < <(grep '^SystemCallFilter=' "$unit")
+  expand_filter "${allow[@]}" | sort -u >"$tr.allow"
+  expand_filter "${deny[@]}" | sort -u >"$tr.deny"
+  comm -23 "$tr.allow" "$tr.deny" >"$tr.allowed"
+  awk -v p="$program" 'index($0, "execve(\"" p "\"") { on = 1 } on' "$tr" >"$tr.after"
+  sed -n 's/^[0-9]* *\([a-z_0-9]*\)(.*/\1/p; s/^[0-9]* *<\.\.\. \([a-z_0-9]*\) resumed>.*/\1/p' "$tr.after" | sort -u >"$tr.used"
+  [[ -s "$tr.used" ]] || { fail "$name: no system call traced"; return; }
+  local outside
+  outside=$(comm -23 "$tr.used" "$tr.allowed" | tr '\n' ' ')
+  [[ -z "$outside" ]] || fail "$name calls what its unit filters out: $outside"
+  local families allowed_families
+  families=$(grep -o 'socket(AF_[A-Z0-9]*' "$tr.after" | sed 's/socket(//' | sort -u | tr '\n' ' ')
+  allowed_families=" $(sed -n 's/^RestrictAddressFamilies=//p' "$unit") "
+  for f in $families; do
+    [[ "$allowed_families" == *" $f "* ]] || fail "$name opens $f sockets, which its unit refuses"
+  done
+  echo "$name: $(wc -l <"$tr.used") system calls, socket families ${families:-none}: within the unit's filters" >&2
 }
 
 curl_tls=(--silent --show-error --cacert /etc/vantor/ca-cert.pem --cert /etc/vantor/client-cert.pem
   --key /etc/vantor/client-key.pem)
-rep_pid="" wri_pid=""
+rep_pid="" wri_pid="" rep_wait="" wri_wait=""
 stop_all() {
   for p in $rep_pid $wri_pid; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in $rep_pid $wri_pid; do wait "$p" 2>/dev/null || true; done
+  for p in $rep_wait $wri_wait; do wait "$p" 2>/dev/null || true; done
 }
 trap stop_all EXIT
 
@@ -168,9 +234,9 @@ dd if="$work/src.bin" of=/dev/sdb bs=1M conv=fsync status=none
 
 # ---- the replicator: lists the disks and serves their bytes
 sandboxed "$src/packaging/systemd/vantor-replicator.service" "$work/logs/replicator"
-rep_pid=$!
+rep_pid=$svc_pid rep_wait=$wait_pid
 rep=https://localhost:$rep_port
-if wait_up "$rep/api/v1/dev?brief=true" "$rep_pid" "$work/logs/replicator.log"; then
+if wait_up "$rep/api/v1/dev?brief=true" "$rep_wait" "$work/logs/replicator.log"; then
   check_confined replicator "$rep_pid"
   names=$(curl "${curl_tls[@]}" "$rep/api/v1/dev?brief=true" | jq -r '[.[]."device-name"] | sort | join(" ")')
   [[ "$names" == "sdb sdc" ]] || fail "replicator lists \"$names\", not \"sdb sdc\""
@@ -190,14 +256,43 @@ if wait_up "$rep/api/v1/dev?brief=true" "$rep_pid" "$work/logs/replicator.log"; 
   [[ "$chunks" == 7 ]] || fail "sdb has $chunks chunks, not 7 of 10 MiB"
 fi
 kill -TERM "$rep_pid"
-wait "$rep_pid" 2>/dev/null || true
-rep_pid=""
+wait "$rep_wait" 2>/dev/null || true
+rep_pid="" rep_wait=""
+check_syscalls replicator "$src/packaging/systemd/vantor-replicator.service" "$work/logs/replicator.strace" \
+  /usr/bin/replicator
+
+# ---- again with options from the option file: the variables reach the flags,
+# and a watched /dev adds and removes a disk (udevadm, blkid under the sandbox)
+cat >>/etc/default/vantor-replicator <<'OPTS'
+VANTOR_CHUNK_SIZE=4194304
+VANTOR_HASH_METHOD=xxhash
+VANTOR_WATCH_DEVICES=true
+OPTS
+sandboxed "$src/packaging/systemd/vantor-replicator.service" "$work/logs/replicator2"
+rep_pid=$svc_pid rep_wait=$wait_pid
+disks() { curl "${curl_tls[@]}" "$rep/api/v1/dev?brief=true" | jq -r '[.[]."device-name"] | sort | join(" ")'; }
+if wait_up "$rep/api/v1/dev?brief=true" "$rep_wait" "$work/logs/replicator2.log"; then
+  got=$(curl "${curl_tls[@]}" "$rep/api/v1/dev/sdb?brief=true" | jq -r '"\(."checksum-algorithm") \(."chunk-size")"')
+  [[ "$got" == "xxhash 4194304" ]] || fail "with the option file's values sdb has \"$got\", not \"xxhash 4194304\""
+  "$DISKLAB" add sdy:16M >/dev/null
+  names=""
+  for _ in $(seq 1 100); do names=$(disks); [[ "$names" == "sdb sdc sdy" ]] && break; sleep 0.1; done
+  [[ "$names" == "sdb sdc sdy" ]] || fail "watching /dev, the replicator lists \"$names\" after sdy came"
+  "$DISKLAB" remove sdy >/dev/null
+  for _ in $(seq 1 100); do names=$(disks); [[ "$names" == "sdb sdc" ]] && break; sleep 0.1; done
+  [[ "$names" == "sdb sdc" ]] || fail "watching /dev, the replicator lists \"$names\" after sdy went"
+fi
+kill -TERM "$rep_pid"
+wait "$rep_wait" 2>/dev/null || true
+rep_pid="" rep_wait=""
+check_syscalls "replicator watching /dev" "$src/packaging/systemd/vantor-replicator.service" \
+  "$work/logs/replicator2.strace" /usr/bin/replicator
 
 # ---- the writer: writes a disk, then stops in order on SIGTERM
 sandboxed "$src/packaging/systemd/vantor-writer.service" "$work/logs/writer"
-wri_pid=$!
+wri_pid=$svc_pid wri_wait=$wait_pid
 wri=https://localhost:$wri_port
-if wait_up "$wri/api/v1/dev/none/release" "$wri_pid" "$work/logs/writer.log"; then
+if wait_up "$wri/api/v1/dev/none/release" "$wri_wait" "$work/logs/writer.log"; then
   check_confined writer "$wri_pid"
   tok=(-H "X-Client-Token: units-lab")
   code=$(curl "${curl_tls[@]}" "${tok[@]}" -o /dev/null -w '%{http_code}' "$wri/api/v1/dev/sdc/acquire")
@@ -213,14 +308,17 @@ if wait_up "$wri/api/v1/dev/none/release" "$wri_pid" "$work/logs/writer.log"; th
 fi
 kill -TERM "$wri_pid"
 rc=0
-wait "$wri_pid" || rc=$?
-wri_pid=""
+wait "$wri_wait" || rc=$?
+wri_pid="" wri_wait=""
+check_syscalls writer "$src/packaging/systemd/vantor-writer.service" "$work/logs/writer.strace" \
+  /usr/bin/vantor-writer
 [[ $rc -eq 0 ]] || fail "writer exited $rc after SIGTERM: $(cat "$work/logs/writer.log")"
 grep -q 'shutting down writer worker' "$work/logs/writer.log" ||
   fail "writer did not shut down in order: $(cat "$work/logs/writer.log")"
 
 if ((failures)); then
   echo "--- replicator log"; cat "$work/logs/replicator.log"
+  echo "--- replicator log, second run"; cat "$work/logs/replicator2.log"
   echo "--- writer log"; cat "$work/logs/writer.log"
   echo "$failures check(s) failed" >&2
   exit 1
