@@ -387,22 +387,47 @@ TEST_F(SyncTest, KilledCopyResumesFromItsJournal) {
 
 TEST_F(SyncTest, InterruptReleasesTheDestination) {
   FillMixed("/dev/sdb", 10);
-  const std::string journal = dir_ / "journal";
   StartReplicator({}, 65536);
   WaitChecksummed("sdb");
-  Child sync(e2e::BinPath("vantor-sync"),
-             SyncArgs({"sdb:sdc"}, {"-journal", journal, "-parallelism", "1", "-token", "mine"}));
-  for (int i = 0; i < 5000 && CountLines(journal, "chunk\t") < 5; ++i) std::this_thread::sleep_for(1ms);
-  sync.Signal(SIGINT);
-  EXPECT_EQ(sync.Wait(30s), 130) << sync.Stderr();
-  EXPECT_NE(sync.Stderr().find("interrupted by SIGINT"), std::string::npos) << sync.Stderr();
-  // Released: another token may take the disk now.
-  EXPECT_EQ(AcquireOther("sdc", "another"), 200);
-  EXPECT_EQ(Release("sdc", "another"), 200);
-  // And the journal finishes the job.
-  auto r = Sync({"sdb:sdc"}, {"-journal", journal});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(Identical("/dev/sdb", "/dev/sdc"));
+  struct Case {
+    int sig;
+    int status;
+    const char* message;
+  };
+  for (const Case& c : {Case{SIGINT, 130, "interrupted by SIGINT"}, Case{SIGTERM, 143, "interrupted by SIGTERM"}}) {
+    const std::string journal = dir_ / ("journal" + std::to_string(c.sig));
+    Child sync(e2e::BinPath("vantor-sync"),
+               SyncArgs({"sdb:sdc"}, {"-journal", journal, "-parallelism", "1", "-token", "mine"}));
+    for (int i = 0; i < 5000 && CountLines(journal, "chunk\t") < 5; ++i) std::this_thread::sleep_for(1ms);
+    sync.Signal(c.sig);
+    EXPECT_EQ(sync.Wait(30s), c.status) << sync.Stderr();
+    EXPECT_NE(sync.Stderr().find(c.message), std::string::npos) << sync.Stderr();
+    EXPECT_LT(CountLines(journal, "chunk\t"), 256) << "the copy ended before the signal";
+    // Released: another token may take the disk now.
+    EXPECT_EQ(AcquireOther("sdc", "another"), 200);
+    EXPECT_EQ(Release("sdc", "another"), 200);
+    // And the journal finishes the job.
+    auto r = Sync({"sdb:sdc"}, {"-journal", journal});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Identical("/dev/sdb", "/dev/sdc"));
+    EXPECT_GE(ParseSummary(r.out).journaled, 5);
+    ZeroDev("/dev/sdc");
+  }
+}
+
+TEST_F(SyncTest, FailedChecksummingOnTheSourceIsReported) {
+  // A state file that gives sdd an algorithm the replicator cannot run:
+  // its checksumming ends in "error".
+  const std::string state = dir_ / "bad-state.json";
+  {
+    std::ofstream out(state);
+    out << R"([{"device-path": "/dev/sdd", "device-name": "sdd", "size": 1024, "checksum-algorithm": "md5", "chunk-size": 1048576}])";
+  }
+  StartReplicator({"-state-file", state});
+  auto r = Sync({"sdd:sde"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("checksumming of sdd failed on the source: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("md5"), std::string::npos) << r.err;
 }
 
 TEST_F(SyncTest, ChunkChangedAfterChecksummingIsNotCopied) {
