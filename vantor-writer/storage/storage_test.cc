@@ -12,13 +12,18 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <xxhash.h>
 
 #include "vantor-writer/errors/errors.h"
 #include "vantor-writer/storage/testing.h"
@@ -440,6 +445,240 @@ TEST_F(WorkerTest, StopClosesEveryDevice) {
     ASSERT_TRUE(again->Start().ok());
     for (const char* n : names) EXPECT_TRUE(again->Acquire(n, "t").ok()) << n;
     EXPECT_TRUE(again->Stop().ok());
+  }
+}
+
+std::string Sha256Hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+std::string Xxh64(const std::string& s) {
+  return std::to_string(static_cast<unsigned long long>(XXH64(s.data(), s.size(), 0)));
+}
+
+// Checksummed writes: the decoded bytes are held, checked, and only then
+// written; a refused write leaves the disk as it was.
+TEST_F(WorkerTest, ChecksummedWrites) {
+  constexpr int64_t kBound = 1'500'000;  // more than one copy block
+  options_.checksum_max_bytes = kBound;
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  std::string image(kDiskSize, '\0');
+  const std::string a = testing::MixedData(1'200'000, 41), b = testing::MixedData(90'000, 42);
+  const std::string at_bound = testing::MixedData(kBound, 43);
+  const std::string over = std::string(kBound + 1, '\0');
+  std::string bad_trailer = testing::Gzip(b);
+  bad_trailer[bad_trailer.size() - 6] ^= 0x5a;
+  const std::string d = options_.dev_dir + "/sdx";
+  const platform::Error mismatch = errors::ErrChecksumMismatch, large = errors::ErrTooLarge;
+  struct {
+    const char* name;
+    int64_t offset;
+    std::string enc, body;
+    std::optional<std::string> sha, xxh;
+    bool written;  // the decoded body lands at offset
+    std::string decoded;
+    platform::Error err;  // identity when set, else compared by text
+    std::string err_text;
+  } cases[] = {
+      {"sha256, plain", 0, "", a, Sha256Hex(a), {}, true, a, {}, ""},
+      {"sha256, gzip", 1 << 20, "gzip", testing::Gzip(b), Sha256Hex(b), {}, true, b, {}, ""},
+      {"xxhash, gzip members", 2 << 20, "gzip", testing::Gzip(b) + testing::Gzip(a), {},
+       Xxh64(b + a), true, b + a, {}, ""},
+      {"xxhash, zlib", 100, "zlib", testing::Zlib(b), {}, Xxh64(b), true, b, {}, ""},
+      {"xxhash, deflate", 5000, "deflate", testing::Deflate(a), {}, Xxh64(a), true, a, {}, ""},
+      {"exactly the bound", 17, "", at_bound, {}, Xxh64(at_bound), true, at_bound, {}, ""},
+      {"empty body", 9, "", "", Sha256Hex(""), {}, true, "", {}, ""},
+      {"sha256 mismatch", 0, "", b, Sha256Hex(a), {}, false, "", mismatch, ""},
+      {"xxhash mismatch", 0, "", b, {}, Xxh64(b + "x"), false, "", mismatch, ""},
+      {"checksum of the encoded bytes", 0, "gzip", testing::Gzip(b),
+       Sha256Hex(testing::Gzip(b)), {}, false, "", mismatch, ""},
+      {"one byte over the bound", 0, "", over, {}, Xxh64(over), false, "", large, ""},
+      {"gzip decoding past the bound", 0, "gzip", testing::Gzip(over), Sha256Hex(over), {},
+       false, "", large, ""},
+      {"bad gzip trailer", 0, "gzip", bad_trailer, Sha256Hex(b), {}, false, "", {},
+       "gzip: invalid checksum"},
+      {"bad gzip header", 0, "gzip", "hello world, not gzip", Sha256Hex(b), {}, false, "", {},
+       "gzip: invalid header"},
+      {"negative offset", -1, "", b, Sha256Hex(b), {}, false, "", {},
+       "seek " + d + ": Invalid argument"},
+      {"malformed header", 0, "", b, "ABC", {}, false, "", {},
+       "invalid X-Checksum-Sha256 header: want 64 lower-case hex digits"},
+      {"both headers", 0, "", b, Sha256Hex(b), Xxh64(b), false, "", {},
+       "only one of X-Checksum-Sha256 and X-Checksum-Xxhash may be given"},
+      // A device error is not a refusal: the bytes up to the end are written.
+      {"running past the end", kDiskSize - 10, "", b, {}, Xxh64(b), true, b.substr(0, 10), {},
+       "write " + d + ": No space left on device"},
+  };
+  for (const auto& c : cases) {
+    StringBody body(c.body, 70'000);
+    auto p = std::make_shared<DataPayload>();
+    p->Data = &body;
+    p->Dev = "sdx";
+    p->Token = "t";
+    p->Offset = c.offset;
+    p->ContentType = c.enc;
+    p->ChecksumSha256 = c.sha;
+    p->ChecksumXxhash = c.xxh;
+    platform::Error e = w.Write(p);
+    if (c.err) {
+      EXPECT_TRUE(e.SameAs(c.err)) << c.name << ": " << e.message();
+    } else {
+      EXPECT_EQ(e.message(), c.err_text) << c.name;
+    }
+    if (!c.err_text.empty() && c.err_text.rfind("invalid", 0) == 0) {
+      EXPECT_TRUE(errors::IsBadChecksumHeader(e)) << c.name;
+    }
+    if (c.written) image.replace(c.offset, c.decoded.size(), c.decoded);
+    EXPECT_TRUE(disks_[0]->Contents() == image) << c.name;
+  }
+  // The checks on the disk and the token come before the header's.
+  StringBody body("zz");
+  auto p = std::make_shared<DataPayload>();
+  p->Data = &body;
+  p->Dev = "sdx";
+  p->Token = "other";
+  p->ChecksumXxhash = "-1";
+  EXPECT_TRUE(w.Write(p).SameAs(errors::ErrAlreadyAcquired));
+  p = std::make_shared<DataPayload>();
+  p->Data = &body;
+  p->Dev = "sdy";
+  p->Token = "t";
+  p->ChecksumXxhash = "-1";
+  EXPECT_TRUE(w.Write(p).SameAs(errors::ErrNotAcquired));
+  EXPECT_EQ(body.reads(), 0);
+}
+
+// A body that hands out head, then waits until let_go before the rest.
+class GatedBody : public platform::http::Body {
+ public:
+  GatedBody(std::string head, std::string tail, std::shared_future<void> let_go)
+      : head_(std::move(head)), tail_(std::move(tail)), let_go_(std::move(let_go)) {}
+  platform::http::ReadResult Read(char* buf, size_t len) override {
+    std::string& part = pos_ < head_.size() ? head_ : tail_;
+    size_t start = pos_ < head_.size() ? pos_ : pos_ - head_.size();
+    if (&part == &tail_ && start == 0) {
+      reached_gate.set_value();
+      let_go_.wait();
+    }
+    size_t k = std::min(len, part.size() - start);
+    std::memcpy(buf, part.data() + start, k);
+    pos_ += k;
+    return {k, pos_ == head_.size() + tail_.size(), {}};
+  }
+  void SetReadTimeout(std::chrono::milliseconds) override {}
+  std::promise<void> reached_gate;
+
+ private:
+  std::string head_, tail_;
+  std::shared_future<void> let_go_;
+  size_t pos_ = 0;
+};
+
+// While a checksummed body is still arriving, none of it is on the disk;
+// when it then fails its check, none of it ever is.
+TEST_F(WorkerTest, ChecksummedWriteReachesTheDiskOnlyWhenChecked) {
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  const std::string before = disks_[0]->Contents();
+  const std::string head = testing::MixedData(2'500'000, 51), tail = "tail";
+  for (bool match : {false, true}) {
+    SCOPED_TRACE(match);
+    std::promise<void> gate;
+    GatedBody body(head, tail, gate.get_future().share());
+    auto p = std::make_shared<DataPayload>();
+    p->Data = &body;
+    p->Dev = "sdx";
+    p->Token = "t";
+    p->ChecksumSha256 = Sha256Hex(head + (match ? tail : "tall"));
+    auto result = std::async(std::launch::async, [&] { return w.Write(p); });
+    body.reached_gate.get_future().wait();
+    EXPECT_TRUE(disks_[0]->Contents() == before);
+    gate.set_value();
+    platform::Error e = result.get();
+    if (match) {
+      EXPECT_TRUE(e.ok()) << e.message();
+      EXPECT_TRUE(disks_[0]->Contents().substr(0, head.size() + 4) == head + tail);
+    } else {
+      EXPECT_TRUE(e.SameAs(errors::ErrChecksumMismatch)) << e.message();
+      EXPECT_TRUE(disks_[0]->Contents() == before);
+    }
+  }
+}
+
+TEST(ParseChecksum, Headers) {
+  const std::string hex = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
+  const std::string sha_bad = "invalid X-Checksum-Sha256 header: want 64 lower-case hex digits";
+  const std::string xxh_bad =
+      "invalid X-Checksum-Xxhash header: want an unsigned decimal 64-bit number";
+  std::string upper = hex;
+  upper[20] = 'A';
+  struct {
+    std::optional<std::string> sha, xxh;
+    std::string err;
+    uint64_t xxh64 = 0;
+  } cases[] = {
+      {{}, {}, "", 0},
+      {hex, {}, "", 0},
+      {{}, std::string("0"), "", 0},
+      {{}, std::string("1"), "", 1},
+      {{}, std::string("18446744073709551615"), "", UINT64_MAX},
+      {{}, std::string("12345678901234567890"), "", 12345678901234567890ull},
+      {hex, std::string("1"), "only one of X-Checksum-Sha256 and X-Checksum-Xxhash may be given"},
+      {std::string(""), std::string(""),
+       "only one of X-Checksum-Sha256 and X-Checksum-Xxhash may be given"},
+      {std::string(""), {}, sha_bad},
+      {hex.substr(1), {}, sha_bad},
+      {hex + "0", {}, sha_bad},
+      {upper, {}, sha_bad},
+      {hex.substr(0, 63) + "g", {}, sha_bad},
+      {" " + hex.substr(1), {}, sha_bad},
+      {{}, std::string(""), xxh_bad},
+      {{}, std::string("01"), xxh_bad},
+      {{}, std::string("00"), xxh_bad},
+      {{}, std::string("+1"), xxh_bad},
+      {{}, std::string("-1"), xxh_bad},
+      {{}, std::string(" 1"), xxh_bad},
+      {{}, std::string("1 "), xxh_bad},
+      {{}, std::string("0x10"), xxh_bad},
+      {{}, std::string("18446744073709551616"), xxh_bad},
+      {{}, std::string("99999999999999999999"), xxh_bad},
+      {{}, std::string("100000000000000000000"), xxh_bad},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.sha.value_or("-") + " / " + c.xxh.value_or("-");
+    auto r = ParseChecksum(c.sha, c.xxh);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.ok()) << what;
+      EXPECT_EQ(r.error().message(), c.err) << what;
+      EXPECT_TRUE(errors::IsBadChecksumHeader(r.error())) << what;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << what << ": " << r.error().message();
+    if (!c.sha && !c.xxh) {
+      EXPECT_FALSE(r->has_value());
+      continue;
+    }
+    ASSERT_TRUE(r->has_value()) << what;
+    const Checksum& k = **r;
+    if (c.sha) {
+      EXPECT_EQ(k.kind, Checksum::Kind::kSha256);
+      EXPECT_EQ(k.sha256[0], 0x00);
+      EXPECT_EQ(k.sha256[5], 0x55);
+      EXPECT_EQ(k.sha256[15], 0xff);
+      EXPECT_EQ(k.sha256[31], 0x10);
+    } else {
+      EXPECT_EQ(k.kind, Checksum::Kind::kXxh64);
+      EXPECT_EQ(k.xxh64, c.xxh64) << what;
+    }
   }
 }
 
