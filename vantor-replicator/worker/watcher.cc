@@ -53,12 +53,16 @@ class fsWatcher {
 
   platform::Error Add(const std::string& dir) {
     if (closed_.load()) return platform::Error::New("inotify watcher already closed");
+    // Known before the watch exists: the reader may see the first event as
+    // soon as inotify_add_watch returns.
+    {
+      std::lock_guard lk(dirs_mu_);
+      dir_ = dir;
+    }
     if (::inotify_add_watch(fd_, dir.c_str(),
                             IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR) < 0) {
       return platform::Error::FromErrnoGo("watch " + dir, errno);
     }
-    std::lock_guard lk(dirs_mu_);
-    dir_ = dir;
     return {};
   }
 
