@@ -7,7 +7,7 @@
 //    others; the stream window is credited as the handler reads, which bounds
 //    each stream's buffer to its window.
 //  - response body: the handler's writes fill the stream's buffer (Write
-//    blocks past kOutLimit); the data provider sends from it without a copy
+//    blocks past kStreamOutLimit); the data provider sends from it without a copy
 //    and defers while it is empty.
 #include <nghttp2/nghttp2.h>
 
@@ -33,6 +33,9 @@ constexpr uint32_t kMaxConcurrentStreams = 250;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnWindow = 16 << 20;
 constexpr size_t kReadChunk = 64 * 1024;
+// A stream's response buffer: the handler may run this far ahead of the
+// socket (a whole 256 KiB write while the previous one is still queued).
+constexpr size_t kStreamOutLimit = 2 * kOutLimit;
 
 struct H2Conn;
 
@@ -402,7 +405,7 @@ class H2Transport : public ResponseTransport {
     std::unique_lock lk(s.mu);
     if (s.out_err) return s.out_err;
     while (!data.empty()) {
-      while (s.out.size() - s.out_off >= kOutLimit && !s.out_err) s.cv.wait(lk);
+      while (s.out.size() - s.out_off >= kStreamOutLimit && !s.out_err) s.cv.wait(lk);
       if (s.out_err) return s.out_err;
       if (s.out_off > 0 && s.out_off == s.out.size()) {
         s.out.clear();
