@@ -96,6 +96,9 @@ void Copier::startRead(Slot* s) {
             }
           } else if (!(head.status == 200 && whole)) {
             s->bad = platform::Sprintf("the source answered status %ld", head.status);
+            // A success that is not the range (the whole device, say) is
+            // not worth receiving; an error answer's short text is.
+            if (head.status < 300) return false;
           }
           if (s->bad.empty()) {
             s->encoding = head.Header("content-encoding");
