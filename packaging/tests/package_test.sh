@@ -63,6 +63,7 @@ newest_deb() {  # newest_deb PKG: the newest .deb of PKG at hand, or nothing
   for f in "$debcache/${1}"_*.deb /var/cache/apt/archives/"${1}"_*.deb; do
     [[ -f "$f" ]] || continue
     [[ "$(dpkg-deb -f "$f" Package)" == "$1" ]] || continue
+    [[ " $(dpkg --print-architecture) all " == *" $(dpkg-deb -f "$f" Architecture) "* ]] || continue
     v=$(dpkg-deb -f "$f" Version)
     if [[ -z "$best" ]] || dpkg --compare-versions "$v" gt "$bestv"; then best=$f; bestv=$v; fi
   done
