@@ -1,10 +1,9 @@
 #include "vantor-writer/storage/storage.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <openssl/evp.h>
 #include <xxhash.h>
 
 #include <algorithm>
@@ -168,8 +167,7 @@ platform::Result<std::optional<Checksum>> ParseChecksum(const std::optional<std:
   if (sha256) {
     const std::string& v = *sha256;
     auto bad = [] {
-      return BadChecksumHeader(
-          "invalid X-Checksum-Sha256 header: want 64 lower-case hex digits");
+      return BadChecksumHeader("invalid X-Checksum-Sha256 header: want 64 lower-case hex digits");
     };
     if (v.size() != 2 * c.sha256.size()) return bad();
     for (size_t i = 0; i < c.sha256.size(); ++i) {
