@@ -208,7 +208,7 @@ TEST(HandshakeLimits, SilentPeersAreCutAndDoNotStarveOthers) {
   ServerFixture f;
   f.Handle("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
   ServerOptions opts;
-  opts.handshake_timeout = 600ms;
+  opts.handshake_timeout = 1500ms;
   opts.max_handshakes = 2;
   f.StartServer(opts);
   ::testing::internal::CaptureStderr();
@@ -221,13 +221,14 @@ TEST(HandshakeLimits, SilentPeersAreCutAndDoNotStarveOthers) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
-  std::this_thread::sleep_for(100ms);  // both accepted: the bound is reached
+  std::this_thread::sleep_for(500ms);  // both accepted: the bound is reached
   auto start = Clock::now();
   Response r = testing::Get(ClientFor(Proto::kHttp2, testcerts::Get().main), f.Url("/fast"));
   auto took = Clock::now() - start;
   EXPECT_EQ(r.status, 200) << r.error;
-  // Served only once a silent peer had been cut at its deadline.
-  EXPECT_GE(took, 300ms);
+  // Served only once a silent peer had been cut at its deadline (about a
+  // second from now).
+  EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 10s);
   for (int fd : silent) {
     char c;

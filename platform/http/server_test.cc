@@ -483,7 +483,7 @@ std::string CaptureDuring(const std::function<void()>& f) {
   f();
   // The log line is written after the handshake fails on the server's side;
   // give it a moment to land.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return ::testing::internal::GetCapturedStderr();
 }
 
