@@ -127,14 +127,15 @@ std::string SummaryText(const ReplicateResult& r) {
     all.bytes_read += d.bytes_read;
     all.wire_bytes += d.wire_bytes;
   }
-  double rate = r.seconds > 0 ? static_cast<double>(all.bytes_read) / r.seconds / 1e6 : 0;
+  double rate = r.copy_seconds > 0 ? static_cast<double>(all.bytes_read) / r.copy_seconds / 1e6 : 0;
   s += platform::Sprintf(
       "total: %lld chunks: copied %lld, skipped %lld (zero %lld, unchanged %lld, journaled %lld), failed %lld; "
-      "read %lld bytes, %lld bytes on the wire; %.3f s, %.1f MB/s\n",
+      "read %lld bytes, %lld bytes on the wire; %.3f s (copy %.3f s, %.1f MB/s)\n",
       static_cast<long long>(all.chunks), static_cast<long long>(all.copied), static_cast<long long>(all.Skipped()),
       static_cast<long long>(all.skipped_zero), static_cast<long long>(all.skipped_unchanged),
       static_cast<long long>(all.skipped_journaled), static_cast<long long>(all.failed),
-      static_cast<long long>(all.bytes_read), static_cast<long long>(all.wire_bytes), r.seconds, rate);
+      static_cast<long long>(all.bytes_read), static_cast<long long>(all.wire_bytes), r.seconds, r.copy_seconds,
+      rate);
   return s;
 }
 
@@ -344,6 +345,7 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
     interrupted = copier.interrupted() && signals.load() > 0;
     fatal = copier.fatal();
   }
+  result.copy_seconds = now() - copy_start;
   bool released = release();
   result.seconds = now() - started;
 

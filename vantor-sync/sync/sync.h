@@ -46,7 +46,8 @@ struct DiskSummary {
 struct ReplicateResult {
   int exit_status = 1;
   std::vector<DiskSummary> disks;
-  double seconds = 0;
+  double seconds = 0;       // the whole run
+  double copy_seconds = 0;  // the copy itself, after the checksums were ready
 };
 
 // Runs a replication; signals counts SIGINT/SIGTERM received (set by the
