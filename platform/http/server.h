@@ -32,10 +32,13 @@ struct ServerOptions {
 
 class Server {
  public:
-  // addr is "host:port"; an empty host means every local address, IPv4 and
-  // IPv6 (":4433"). The handler serves every request. The TLS context must
-  // require a client certificate; the server sets its ALPN choice ("h2",
-  // then "http/1.1").
+  // addr is "host:port" with a literal address or none; an empty host means
+  // every local address, IPv4 and IPv6 (":4433"). The handler serves every
+  // request. The TLS context must require a client certificate (as
+  // tls::NewServerConfig's does); the server sets its ALPN choice ("h2",
+  // then "http/1.1") and a session id context on it. Once a client is
+  // authenticated no read, write or idle timeout applies, except a body's
+  // own SetReadTimeout.
   Server(std::string addr, Handler handler, tls::ServerConfig tls, ServerOptions options = {});
   // Closes every connection at once and waits for the handlers in progress
   // to return (their reads and writes fail).
