@@ -900,6 +900,9 @@ platform::Result<std::vector<BlockVolume>> ParseStateFile(std::string_view docum
   return Parse(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING);
 }
 
+// Files at least this large are read by several threads.
+constexpr size_t kParallelReadMin = size_t{16} << 20;
+
 platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stateFile) {
   if (stateFile.empty()) return std::vector<BlockVolume>();
   const int fd = ::open(stateFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -911,31 +914,63 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
   struct stat st;
   if (::fstat(fd, &st) != 0) return platform::Error::FromErrnoGo("stat " + stateFile, errno);
   size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  if (S_ISREG(st.st_mode) && size > 0) {
-    // A regular file is mapped, not copied: into an anonymous reservation
-    // one padding longer, so the parser may read past the end.
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t total = (size + simdjson::SIMDJSON_PADDING + page - 1) / page * page;
+  if (S_ISREG(st.st_mode) && size >= kParallelReadMin) {
+    // A large file is read by a few threads at once, each into its own part
+    // of the buffer: touching fresh memory, not copying, is what a single
+    // reader waits for.
+    // The buffer is anonymous memory with the parser's padding, asked for in
+    // huge pages where the system allows, so filling it costs a few hundred
+    // page faults rather than one per 4 KiB.
+    const size_t total = size + simdjson::SIMDJSON_PADDING;
     void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base != MAP_FAILED) {
-      struct Unmap {
-        void* base;
-        size_t len;
-        ~Unmap() { ::munmap(base, len); }
-      } unmap{base, total};
-      // Mapped read-only, then made writable: decoding changes a few bytes,
-      // which copies only their pages, privately. The decoding threads fault
-      // the pages in as they go (a read-only mapping takes them many at a
-      // time).
-      void* mapped = ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
-      if (mapped != MAP_FAILED && ::mprotect(base, size, PROT_READ | PROT_WRITE) == 0) {
-        return Parse(static_cast<char*>(base), size, total);
-      }
+    if (base == MAP_FAILED) return platform::Error::FromErrnoGo("read " + stateFile, errno);
+    struct Unmap {
+      void* base;
+      size_t len;
+      ~Unmap() { ::munmap(base, len); }
+    } unmap{base, total};
+    (void)::madvise(base, total, MADV_HUGEPAGE);
+    struct {
+      char* p;
+      char* data() { return p; }
+    } text{static_cast<char*>(base)};
+    const size_t parts = 4;
+    const size_t step = (size + parts - 1) / parts;
+    std::atomic<bool> short_read{false};
+    std::atomic<int> read_errno{0};
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < parts; ++i) {
+      const size_t begin = std::min(size, i * step);
+      const size_t end = std::min(size, begin + step);
+      readers.emplace_back([&, begin, end] {
+        size_t at = begin;
+        while (at < end) {
+          const ssize_t n = ::pread(fd, text.data() + at, end - at, static_cast<off_t>(at));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            read_errno.store(errno);
+            return;
+          }
+          if (n == 0) {
+            short_read.store(true);
+            return;
+          }
+          at += static_cast<size_t>(n);
+        }
+      });
     }
-    // Not mappable: read it.
+    for (auto& t : readers) t.join();
+    if (int e = read_errno.load()) return platform::Error::FromErrnoGo("read " + stateFile, e);
+    char probe;
+    if (!short_read.load() && ::pread(fd, &probe, 1, static_cast<off_t>(size)) == 0) {
+      return Parse(text.data(), size, size + simdjson::SIMDJSON_PADDING);
+    }
+    // The file changed size while it was read: read it again, as it is now.
   }
-  // The whole file, read into a buffer with the parser's padding. Files
-  // whose size the system does not know (pipes, /proc) are read until EOF.
+  // The whole file, read into a buffer with the parser's padding (read,
+  // not mapped: a file truncated while it loads is then a short read, not
+  // a SIGBUS). Files whose size the system does not know (pipes, /proc)
+  // are read until EOF.
   simdjson::padded_string text(size);
   size_t got = 0;
   for (;;) {
