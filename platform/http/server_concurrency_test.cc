@@ -171,6 +171,34 @@ TEST_P(ConcurrencyTest, ReadTimeoutEndsAStalledBody) {
 
 INSTANTIATE_BOTH_PROTOCOLS(ConcurrencyTest);
 
+// Hundreds of requests multiplexed on one HTTP/2 connection: at most the 250
+// streams the server allows are in their handlers at once (each on a pool
+// thread); the client queues the rest, and every one is served.
+TEST(StreamLimit, AtMost250StreamsAtOnceOnOneConnection) {
+  ServerFixture f;
+  std::mutex mu;
+  int running = 0, peak = 0;
+  f.Handle("/slow", [&](ResponseWriter& w, Request&) {
+    {
+      std::lock_guard lk(mu);
+      peak = std::max(peak, ++running);
+    }
+    std::this_thread::sleep_for(200ms);
+    {
+      std::lock_guard lk(mu);
+      --running;
+    }
+    w.Write("ok");
+  });
+  f.StartServer();
+  std::vector<testing::RequestSpec> specs(300, testing::RequestSpec{"GET", f.Url("/slow"), ""});
+  auto rs = testing::DoAll(ClientFor(Proto::kHttp2, testcerts::Get().main), specs);
+  for (const auto& r : rs) ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_LE(peak, 250);
+  EXPECT_GT(peak, 100);  // past libcurl's own default: the server's limit is what holds
+  f.StopServer();
+}
+
 // The handler pool grows while every thread is busy, up to its cap (further
 // tasks wait their turn), and shrinks back when idle.
 TEST(HandlerPool, GrowsToCapQueuesAndShrinks) {

@@ -171,6 +171,13 @@ std::vector<Response> DoAll(const ClientOptions& o, const std::vector<RequestSpe
   GlobalInit();
   CURLM* m = curl_multi_init();
   curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  if (o.proto == Proto::kHttp2) {
+    // One connection, with as many streams at once as the server allows
+    // (libcurl's own cap is 100; past the server's it would open another
+    // connection).
+    curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+    curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+  }
   std::vector<std::unique_ptr<Transfer>> ts;
   for (const auto& s : specs) {
     ts.push_back(Prepare(o, s.method, s.url, s.body));
