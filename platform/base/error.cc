@@ -4,17 +4,6 @@
 
 namespace platform {
 
-Error Error::FromErrno(std::string_view context, int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  if (context.empty()) return New(text);
-  std::string msg(context);
-  msg += ": ";
-  msg += text;
-  return New(std::move(msg));
-}
-
 std::string ErrnoText(int errnum) {
   char buf[256];
   std::string text = strerror_r(errnum, buf, sizeof buf);
@@ -24,7 +13,7 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
-Error Error::FromErrnoGo(std::string_view context, int errnum) {
+Error Error::FromErrno(std::string_view context, int errnum) {
   if (context.empty()) return New(ErrnoText(errnum));
   std::string msg(context);
   msg += ": ";

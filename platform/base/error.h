@@ -26,11 +26,12 @@ class Error {
   static Error WithKind(std::string message, std::string_view kind) {
     return Error(std::move(message), std::string(kind));
   }
-  // The error of a failed system call: "<context>: <strerror(errnum)>", or just
-  // strerror(errnum) with an empty context.
+  // The error of a failed system call: "<context>: <errno text>", or just the
+  // text with an empty context, spelled as Go spells it (ErrnoText):
+  // "open /x: no such file or directory".
   static Error FromErrno(std::string_view context, int errnum);
-  // As FromErrno, with the errno text as Go spells it (ErrnoText).
-  static Error FromErrnoGo(std::string_view context, int errnum);
+  // The same function under its earlier name.
+  static Error FromErrnoGo(std::string_view context, int errnum) { return FromErrno(context, errnum); }
 
   bool ok() const { return !state_; }
   explicit operator bool() const { return static_cast<bool>(state_); }  // true when an error

@@ -83,9 +83,8 @@ TEST(ErrnoTextTest, SpelledAsGoDoes) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");
   EXPECT_EQ(ErrnoText(EIO), "input/output error");
-  EXPECT_EQ(Error::FromErrnoGo("open /x", ENOENT).message(), "open /x: no such file or directory");
-  EXPECT_EQ(Error::FromErrnoGo("", EBUSY).message(), "device or resource busy");
-  EXPECT_EQ(Error::FromErrno("open /x", ENOENT).message(), "open /x: No such file or directory");
+  EXPECT_EQ(Error::FromErrno("open /x", ENOENT).message(), "open /x: no such file or directory");
+  EXPECT_EQ(Error::FromErrno("", EBUSY).message(), "device or resource busy");
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ Output Run(const std::vector<std::string>& argv, const Options& options) {
   Fd out_r, out_w, err_r, err_w;
   if (!MakePipe(&out_r, &out_w) ||
       (options.stderr_mode == Stderr::kCapture && !MakePipe(&err_r, &err_w))) {
-    res.error = Error::FromErrnoGo("pipe", errno);
+    res.error = Error::FromErrno("pipe", errno);
     return res;
   }
   SpawnActions actions;
@@ -219,7 +219,7 @@ Output Run(const std::vector<std::string>& argv, const Options& options) {
     if (n == 0) break;
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
-      res.error = Error::FromErrnoGo("poll", errno);
+      res.error = Error::FromErrno("poll", errno);
       return res;  // Child's destructor kills and reaps it
     }
     for (nfds_t k = 0; k < n; ++k) {
@@ -235,7 +235,7 @@ Output Run(const std::vector<std::string>& argv, const Options& options) {
 
   int status = 0;
   if (child.Wait(&status) != 0) {
-    res.error = Error::FromErrnoGo("wait", errno);
+    res.error = Error::FromErrno("wait", errno);
     return res;
   }
   if (WIFEXITED(status)) {

@@ -84,7 +84,7 @@ TEST_P(WriterApi, AcquireAndRelease) {
        400, "\"disk not acquired\""},
       {"no token", "/api/v1/dev/sdb/acquire", {}, 400, "missing X-Client-Token"},
       {"missing disk", "/api/v1/dev/nosuch/acquire", {Tok("one")},
-       500, "server encountered an error: stat /dev/nosuch: No such file or directory"},
+       500, "server encountered an error: stat /dev/nosuch: no such file or directory"},
       {"release", "/api/v1/dev/sdb/release/", {Tok("one")}, 200, ""},
       {"now free for another token", "/api/v1/dev/sdb/acquire", {Tok("two")}, 200, ""},
       {"release it", "/api/v1/dev/sdb/release", {Tok("two")}, 200, ""},
@@ -158,16 +158,16 @@ TEST_P(WriterApi, WritesMatchTheExpectedImage) {
       {"corrupt gzip trailer", "7000000", "gzip", bad_trailer, 7000000, b, 500,
        "server encountered an error: gzip: invalid checksum"},
       {"offset -1", "-1", "", "zz", 0, "", 500,
-       "server encountered an error: seek " + d + ": Invalid argument"},
+       "server encountered an error: seek " + d + ": invalid argument"},
       {"offset 12abc", "12abc", "", "zz", 0, "", 400,
        "X-Write-Offset must be int: \"strconv.ParseInt: parsing \\\"12abc\\\": invalid syntax\""},
       {"offset at the end", std::to_string(kDisk), "", "zz", 0, "", 500,
-       "server encountered an error: write " + d + ": No space left on device"},
+       "server encountered an error: write " + d + ": no space left on device"},
       {"offset past the end", std::to_string(kDisk + 1), "", "zz", 0, "", 500,
-       "server encountered an error: seek " + d + ": Invalid argument"},
+       "server encountered an error: seek " + d + ": invalid argument"},
       {"body running past the end", std::to_string(kDisk - 100), "", a,
        static_cast<int64_t>(kDisk - 100), a.substr(0, 100), 500,
-       "server encountered an error: write " + d + ": No space left on device"},
+       "server encountered an error: write " + d + ": no space left on device"},
   };
   for (const auto& k : cases) {
     std::vector<std::string> h = {Tok("w")};
@@ -228,7 +228,7 @@ TEST_P(WriterApi, WritesAreServedOneAtATime) {
 TEST_P(WriterApi, RefusesWhatIsNotAFreeDisk) {
   Client c = NewClient();
   ASSERT_EQ(c.Get("/api/v1/dev/sdb/acquire", {Tok("r")}).status, 200);
-  const std::string busy = "Device or resource busy";
+  const std::string busy = "device or resource busy";
   struct {
     std::string name, body;
   } cases[] = {

@@ -128,7 +128,7 @@ void RawDiskHandler(http::ResponseWriter& w, http::Request& r) {
   // The path comes from the registry, never from the request.
   int fd = ::open(vol->Path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    platform::Error err = platform::Error::FromErrnoGo("open " + vol->Path, errno);
+    platform::Error err = platform::Error::FromErrno("open " + vol->Path, errno);
     platform::log::Printf("failed to open device %s: %s", vol->Path.c_str(),
                           platform::Quote(err.message()).c_str());
     reply(w, 500, {});

@@ -207,7 +207,7 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
 
   fdCloser dev;
   dev.fd = ::open(b.Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (dev.fd < 0) return platform::Error::FromErrnoGo("open " + b.Path, errno);
+  if (dev.fd < 0) return platform::Error::FromErrno("open " + b.Path, errno);
   ::posix_fadvise(dev.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const ReadHook hook = currentReadHook();
@@ -254,7 +254,7 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
         }
         return platform::Error::New(
             platform::Sprintf("failed to read disk at pos %lld: %s", (long long)(offset + n),
-                              platform::Error::FromErrnoGo("read " + b.Path, err).message().c_str()));
+                              platform::Error::FromErrno("read " + b.Path, err).message().c_str()));
       }
       if (got == 0) break;
       n += got;

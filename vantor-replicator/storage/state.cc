@@ -906,13 +906,13 @@ constexpr size_t kParallelReadMin = size_t{16} << 20;
 platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stateFile) {
   if (stateFile.empty()) return std::vector<BlockVolume>();
   const int fd = ::open(stateFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::Error::FromErrnoGo("open " + stateFile, errno);
+  if (fd < 0) return platform::Error::FromErrno("open " + stateFile, errno);
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return platform::Error::FromErrnoGo("stat " + stateFile, errno);
+  if (::fstat(fd, &st) != 0) return platform::Error::FromErrno("stat " + stateFile, errno);
   size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   if (S_ISREG(st.st_mode) && size >= kParallelReadMin) {
     // A large file is read by a few threads at once, each into its own part
@@ -923,7 +923,7 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
     // page faults rather than one per 4 KiB.
     const size_t total = size + simdjson::SIMDJSON_PADDING;
     void* base = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return platform::Error::FromErrnoGo("read " + stateFile, errno);
+    if (base == MAP_FAILED) return platform::Error::FromErrno("read " + stateFile, errno);
     struct Unmap {
       void* base;
       size_t len;
@@ -960,7 +960,7 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
       });
     }
     for (auto& t : readers) t.join();
-    if (int e = read_errno.load()) return platform::Error::FromErrnoGo("read " + stateFile, e);
+    if (int e = read_errno.load()) return platform::Error::FromErrno("read " + stateFile, e);
     char probe;
     if (!short_read.load() && ::pread(fd, &probe, 1, static_cast<off_t>(size)) == 0) {
       return Parse(text.data(), size, size + simdjson::SIMDJSON_PADDING);
@@ -980,7 +980,7 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
       const ssize_t n = ::read(fd, probe, sizeof probe);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return platform::Error::FromErrnoGo("read " + stateFile, errno);
+        return platform::Error::FromErrno("read " + stateFile, errno);
       }
       if (n == 0) break;
       std::string data(text.data(), got);
@@ -990,7 +990,7 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
         const ssize_t m = ::read(fd, buf, sizeof buf);
         if (m < 0) {
           if (errno == EINTR) continue;
-          return platform::Error::FromErrnoGo("read " + stateFile, errno);
+          return platform::Error::FromErrno("read " + stateFile, errno);
         }
         if (m == 0) break;
         data.append(buf, static_cast<size_t>(m));
@@ -1001,7 +1001,7 @@ platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stat
     const ssize_t n = ::read(fd, text.data() + got, size - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return platform::Error::FromErrnoGo("read " + stateFile, errno);
+      return platform::Error::FromErrno("read " + stateFile, errno);
     }
     if (n == 0) break;  // shorter than fstat said
     got += static_cast<size_t>(n);

@@ -66,7 +66,7 @@ platform::Error sysErr(std::string_view op, const std::string& path, int errnum)
   std::string ctx(op);
   ctx += ' ';
   ctx += path;
-  return platform::Error::FromErrnoGo(ctx, errnum);
+  return platform::Error::FromErrno(ctx, errnum);
 }
 
 platform::Error statPath(const std::string& path, struct stat* st) {
@@ -185,7 +185,7 @@ platform::Result<int64_t> ioctlValue(int fd, unsigned long request) {
   // The kernel writes 8 bytes for the size and 4 for the sector sizes; the
   // rest of the zeroed 64-bit value stays 0.
   uint64_t value = 0;
-  if (::ioctl(fd, request, &value) != 0) return platform::Error::FromErrnoGo("", errno);
+  if (::ioctl(fd, request, &value) != 0) return platform::Error::FromErrno("", errno);
   return static_cast<int64_t>(value);
 }
 

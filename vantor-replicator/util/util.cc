@@ -92,11 +92,11 @@ constexpr const char* kContext = "route ip+net: netlinkrib";
 template <typename F>
 Error Dump(uint16_t type, F on_msg) {
   NetlinkSocket sock;
-  if (sock.fd() < 0) return Error::FromErrnoGo(kContext, errno);
+  if (sock.fd() < 0) return Error::FromErrno(kContext, errno);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   if (bind(sock.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    return Error::FromErrnoGo(kContext, errno);
+    return Error::FromErrno(kContext, errno);
   }
   struct {
     nlmsghdr hdr;
@@ -111,14 +111,14 @@ Error Dump(uint16_t type, F on_msg) {
   kernel.nl_family = AF_NETLINK;
   if (sendto(sock.fd(), &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
              sizeof kernel) < 0) {
-    return Error::FromErrnoGo(kContext, errno);
+    return Error::FromErrno(kContext, errno);
   }
   std::vector<char> buf(1 << 16);
   for (;;) {
     ssize_t n = recv(sock.fd(), buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::FromErrnoGo(kContext, errno);
+      return Error::FromErrno(kContext, errno);
     }
     int len = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
@@ -127,7 +127,7 @@ Error Dump(uint16_t type, F on_msg) {
       if (h->nlmsg_type == NLMSG_DONE) return Error();
       if (h->nlmsg_type == NLMSG_ERROR) {
         auto* e = reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h));
-        return Error::FromErrnoGo(kContext, e->error < 0 ? -e->error : EINVAL);
+        return Error::FromErrno(kContext, e->error < 0 ? -e->error : EINVAL);
       }
       on_msg(h);
     }

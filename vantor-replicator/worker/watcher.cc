@@ -38,12 +38,12 @@ class fsWatcher {
  public:
   static platform::Result<std::unique_ptr<fsWatcher>> New() {
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return platform::Error::FromErrnoGo("inotify_init1", errno);
+    if (fd < 0) return platform::Error::FromErrno("inotify_init1", errno);
     int wake[2];
     if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
       int e = errno;
       ::close(fd);
-      return platform::Error::FromErrnoGo("pipe2", e);
+      return platform::Error::FromErrno("pipe2", e);
     }
     return std::unique_ptr<fsWatcher>(new fsWatcher(fd, wake[0], wake[1]));
   }
@@ -61,7 +61,7 @@ class fsWatcher {
     }
     if (::inotify_add_watch(fd_, dir.c_str(),
                             IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR) < 0) {
-      return platform::Error::FromErrnoGo("watch " + dir, errno);
+      return platform::Error::FromErrno("watch " + dir, errno);
     }
     return {};
   }
@@ -90,14 +90,14 @@ class fsWatcher {
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
-        deliver(platform::Error::FromErrnoGo("poll", errno));
+        deliver(platform::Error::FromErrno("poll", errno));
         return;
       }
       if (fds[1].revents != 0) return;
       ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        if (!deliver(platform::Error::FromErrnoGo("read inotify", errno))) return;
+        if (!deliver(platform::Error::FromErrno("read inotify", errno))) return;
         continue;
       }
       std::string dir;

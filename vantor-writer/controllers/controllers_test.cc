@@ -134,7 +134,7 @@ TEST_F(HandlerTest, Refusals) {
        200, ""},
       {"acquire of a missing disk", &DiskHandlers::RawDiskAqcuire, "GET", "sdb", "t", "", "", 500,
        "server encountered an error: stat " + dir_.string() +
-           "/sdb: No such file or directory"},
+           "/sdb: no such file or directory"},
   };
   for (const auto& c : cases) {
     RequestBuilder rb(c.method, "/api/v1/dev/" + c.disk);

@@ -211,7 +211,7 @@ TEST_F(WorkerTest, AcquireRefusesWhatIsNotAFreeBlockDevice) {
   struct {
     std::string name, want;
   } cases[] = {
-      {"nope", "stat " + d + "/nope: No such file or directory"},
+      {"nope", "stat " + d + "/nope: no such file or directory"},
       {"file", d + "/file is not a block device"},
       {"null", d + "/null is not a block device"},
       {"stdout", d + "/stdout is not a block device"},
@@ -222,7 +222,7 @@ TEST_F(WorkerTest, AcquireRefusesWhatIsNotAFreeBlockDevice) {
       {std::string("sd\0x", 4), "invalid device name \"sd\\x00x\""},
       {"a/b", "invalid device name \"a/b\""},
       {"alias", "failed to open " + d + "/alias: \"open " + d +
-                    "/alias: Device or resource busy\""},
+                    "/alias: device or resource busy\""},
   };
   for (const auto& c : cases) {
     platform::Error e = w.Acquire(c.name, "t");
@@ -266,11 +266,11 @@ TEST_F(WorkerTest, WritesLandOnTheDisk) {
       {"bad gzip trailer", 600'000, "gzip",
        testing::Gzip(b).substr(0, testing::Gzip(b).size() - 8) + std::string(8, 'x'), b,
        "gzip: invalid checksum"},
-      {"negative offset", -1, "", "zz", "", "seek " + d + ": Invalid argument"},
-      {"past the end", kDiskSize + 1, "", "zz", "", "seek " + d + ": Invalid argument"},
-      {"at the end", kDiskSize, "", "zz", "", "write " + d + ": No space left on device"},
+      {"negative offset", -1, "", "zz", "", "seek " + d + ": invalid argument"},
+      {"past the end", kDiskSize + 1, "", "zz", "", "seek " + d + ": invalid argument"},
+      {"at the end", kDiskSize, "", "zz", "", "write " + d + ": no space left on device"},
       {"running past the end", kDiskSize - 10, "", a, a.substr(0, 10),
-       "write " + d + ": No space left on device"},
+       "write " + d + ": no space left on device"},
   };
   for (const auto& c : cases) {
     platform::Error e = Write("sdx", "t", c.offset, c.enc, c.body);
@@ -508,14 +508,14 @@ TEST_F(WorkerTest, ChecksummedWrites) {
       {"bad gzip header", 0, "gzip", "hello world, not gzip", Sha256Hex(b), {}, false, "", {},
        "gzip: invalid header"},
       {"negative offset", -1, "", b, Sha256Hex(b), {}, false, "", {},
-       "seek " + d + ": Invalid argument"},
+       "seek " + d + ": invalid argument"},
       {"malformed header", 0, "", b, "ABC", {}, false, "", {},
        "invalid X-Checksum-Sha256 header: want 64 lower-case hex digits"},
       {"both headers", 0, "", b, Sha256Hex(b), Xxh64(b), false, "", {},
        "only one of X-Checksum-Sha256 and X-Checksum-Xxhash may be given"},
       // A device error is not a refusal: the bytes up to the end are written.
       {"running past the end", kDiskSize - 10, "", b, {}, Xxh64(b), true, b.substr(0, 10), {},
-       "write " + d + ": No space left on device"},
+       "write " + d + ": no space left on device"},
   };
   for (const auto& c : cases) {
     StringBody body(c.body, 70'000);
@@ -689,7 +689,7 @@ TEST(GetBlockVolumeSize, FilesAndErrors) {
   EXPECT_EQ(*s, 12345);
   fs::remove(f);
   auto missing = GetBlockVolumeSize(f.string());
-  EXPECT_EQ(missing.error().message(), "stat " + f.string() + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "stat " + f.string() + ": no such file or directory");
 }
 
 TEST(WriterWorker, WriteWithoutPayload) {
