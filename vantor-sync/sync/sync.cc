@@ -208,7 +208,12 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
   // state file; the plan of what to copy.
   std::unique_ptr<journal::Journal> journal;
   if (!o.journal_path.empty()) {
-    auto j = journal::Journal::Open(o.journal_path, o.source_url, o.dest_url);
+    // The same service written with or without a final slash is the same job.
+    auto bare = [](std::string u) {
+      while (!u.empty() && u.back() == '/') u.pop_back();
+      return u;
+    };
+    auto j = journal::Journal::Open(o.journal_path, bare(o.source_url), bare(o.dest_url));
     if (!j.ok()) return failWith(j.error().message());
     journal = std::move(*j);
   }
