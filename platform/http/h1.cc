@@ -322,7 +322,10 @@ class H1Transport : public ResponseTransport {
 
 std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code&) {
   std::lock_guard lk(c_.mu);
-  if (c_.in_off > 0) {
+  // Bytes already handed to the handler are dropped only once they are at
+  // least half the buffer, so each byte is moved at most once on average
+  // (dropping them on every piece moved the whole read-ahead each time).
+  if (c_.in_off > 0 && c_.in_off >= c_.in.size() - c_.in_off) {
     c_.in.erase(0, c_.in_off);
     c_.in_off = 0;
   }
