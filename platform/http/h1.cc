@@ -455,6 +455,9 @@ void H1Conn::RunHandler(Request req) {
   });
 }
 
+// How much of a request body one read asks for.
+constexpr size_t kBodyReadSize = 64 * 1024;
+
 asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
   beast::flat_buffer rbuf;
   auto self = shared_from_this();
@@ -534,7 +537,12 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
       read_broken = false;
       req11 = parser.version() >= 11;
     }
+    const bool has_body = req.content_length != 0;
     RunHandler(std::move(req));
+    // Beast reads no more than the buffer's free capacity (at least 512
+    // bytes) at a time: room for 64 KiB makes each body read take several
+    // TLS records at once instead of a few KiB.
+    if (has_body) rbuf.reserve(rbuf.size() + kBodyReadSize);
 
     // Feed the body to the handler as it asks, and wait for it to end.
     for (;;) {
