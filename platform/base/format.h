@@ -19,6 +19,11 @@ std::string VSprintf(const char* fmt, va_list ap);
 // \uHHHH or \UHHHHHHHH, each byte of invalid UTF-8 as \xHH.
 std::string Quote(std::string_view s);
 
+// Decodes the UTF-8 sequence at s[i]: returns the rune and sets *width to its
+// length, or returns -1 with *width 1 for an invalid or truncated sequence
+// (overlong forms, surrogates and values above U+10FFFF included).
+int32_t DecodeRune(std::string_view s, size_t i, size_t* width);
+
 // Whether code point r counts as printable for Quote: general categories L,
 // M, N, P and S of Unicode 13.0.0, and U+0020. Negative values are not.
 bool IsPrint(int32_t r);

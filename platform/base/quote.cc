@@ -18,9 +18,12 @@ constexpr Range kPrintable[] = {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its width, or
-// -1 with width 1 for an invalid or truncated sequence (overlong forms,
-// surrogates and values above U+10FFFF included).
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
 int32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   *width = 1;
@@ -55,11 +58,6 @@ int32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
   return r;
 }
 
-void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-}  // namespace
 
 bool IsPrint(int32_t r) {
   if (r < 0) return false;

@@ -15,43 +15,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// One UTF-8 sequence at s[i]: its rune and width, or -1 and width 1 when the
-// bytes are not valid UTF-8 (overlong forms, surrogates, beyond U+10FFFF,
-// truncated).
-int32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  *width = 1;
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return c0;
-  size_t n;
-  int32_t r;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2;
-    r = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3;
-    r = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4;
-    r = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  if (i + n > s.size()) return -1;
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char c = b(k);
-    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return -1;
-    r = (r << 6) | (c & 0x3F);
-  }
-  *width = n;
-  return r;
-}
-
 void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
