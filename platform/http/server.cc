@@ -1,4 +1,5 @@
 #include "platform/http/server.h"
+#include "platform/http/router.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -59,59 +60,14 @@ std::string HttpDate() {
   return cached;
 }
 
-namespace {
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool PathUnescape(std::string_view s, std::string& out) {
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() + 0 && i + 2 > s.size() - 1) return false;
-      int hi = Unhex(s[i + 1]), lo = Unhex(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 bool ParseTarget(Request& r) {
-  std::string_view t = r.request_uri;
-  if (t.empty()) return false;
-  if (t == "*") {
-    r.path = r.raw_path = "*";
-    return true;
-  }
-  if (t[0] != '/') {
-    // Absolute form: scheme "://" authority path.
-    auto scheme_end = t.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) return false;
-    t.remove_prefix(scheme_end + 3);
-    auto path_start = t.find_first_of("/?");
-    if (path_start == std::string_view::npos) {
-      t = {};
-    } else {
-      t.remove_prefix(path_start);
-    }
-  }
-  auto q = t.find('?');
-  std::string_view p = q == std::string_view::npos ? t : t.substr(0, q);
-  r.has_query_mark = q != std::string_view::npos;
-  r.raw_query = r.has_query_mark ? std::string(t.substr(q + 1)) : std::string();
-  r.raw_path = std::string(p);
-  return PathUnescape(p, r.path);
+  auto t = ParseRequestTarget(r.request_uri);
+  if (!t.ok()) return false;
+  r.path = std::move(t->path);
+  r.raw_path = std::move(t->raw_path);
+  r.raw_query = std::move(t->raw_query);
+  r.has_query_mark = t->has_query_mark;
+  return true;
 }
 
 bool BodyAllowedForStatus(int status) {
