@@ -353,14 +353,6 @@ const char kServerClosedKind[] = "platform.http.ServerClosed";
 
 // Go's text of a system error: strerror in lower case ("address already in
 // use", "connection reset by peer").
-std::string ErrnoText(int e) {
-  std::string s = strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string NetOpText(const char* op, const tcp::endpoint& local, const tcp::endpoint& remote,
                       const std::string& what) {
   return Sprintf("%s tcp %s->%s: %s", op, FormatAddress(local).c_str(), FormatAddress(remote).c_str(),
@@ -489,13 +481,13 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
         // Go's words and duration format: "5ms" ... "1s".
         std::string delay = backoff.count() >= 1000 ? "1s" : std::to_string(backoff.count()) + "ms";
         log::Printf("http: Accept error: accept tcp %s: accept4: %s; retrying in %s", listen_text.c_str(),
-                    ErrnoText(ec.value()).c_str(), delay.c_str());
+                    platform::ErrnoText(ec.value()).c_str(), delay.c_str());
         asio::steady_timer t(accept_strand, backoff);
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       std::lock_guard lk(mu);
-      serve_error = platform::Error::New(Sprintf("accept tcp %s: accept4: %s", listen_text.c_str(), ErrnoText(ec.value()).c_str()));
+      serve_error = platform::Error::New(Sprintf("accept tcp %s: accept4: %s", listen_text.c_str(), platform::ErrnoText(ec.value()).c_str()));
       cv.notify_all();
       break;
     }
@@ -690,13 +682,13 @@ platform::Error Server::Listen() {
     acc->open(ep.protocol(), ec);
     dual = false;
   }
-  if (ec) return platform::Error::New(Sprintf("listen tcp %s: socket: %s", im.addr.c_str(), ErrnoText(ec.value()).c_str()));
+  if (ec) return platform::Error::New(Sprintf("listen tcp %s: socket: %s", im.addr.c_str(), platform::ErrnoText(ec.value()).c_str()));
   acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (dual) acc->set_option(asio::ip::v6_only(false), ec);
   acc->bind(ep, ec);
-  if (ec) return platform::Error::New(Sprintf("listen tcp %s: bind: %s", im.addr.c_str(), ErrnoText(ec.value()).c_str()));
+  if (ec) return platform::Error::New(Sprintf("listen tcp %s: bind: %s", im.addr.c_str(), platform::ErrnoText(ec.value()).c_str()));
   acc->listen(SOMAXCONN, ec);
-  if (ec) return platform::Error::New(Sprintf("listen tcp %s: listen: %s", im.addr.c_str(), ErrnoText(ec.value()).c_str()));
+  if (ec) return platform::Error::New(Sprintf("listen tcp %s: listen: %s", im.addr.c_str(), platform::ErrnoText(ec.value()).c_str()));
   im.port = acc->local_endpoint(ec).port();
   im.listen_text = (dual ? std::string("[::]") : FormatAddress(ep).substr(0, FormatAddress(ep).rfind(':'))) + ":" +
                    std::to_string(im.port);
