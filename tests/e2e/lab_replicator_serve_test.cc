@@ -14,13 +14,13 @@
 
 #include "tests/disklab/guard.h"
 #include "tests/e2e/e2e.h"
-#include "tests/e2e/writer_e2e.h"
+#include "tests/e2e/services.h"
 
 namespace {
 
 using e2e::RunProgram;
 using e2e::TempDir;
-using e2e::writer::Child;
+using e2e::Child;
 
 DISKLAB_GUARD_ALL_TESTS();
 
@@ -122,9 +122,9 @@ TEST(ReplicatorServeTest, PortThatCannotBeBoundIsFatal) {
 
 TEST(ReplicatorServeTest, RefusedClientsAreLoggedAndServingGoesOn) {
   GenCerts certs, stranger;
-  const int port = e2e::writer::FreePort();
+  const int port = e2e::FreePort();
   Child replicator(e2e::BinPath("replicator"), RunArgs(certs, port));
-  ASSERT_TRUE(e2e::writer::WaitListening(port)) << replicator.Stderr();
+  ASSERT_TRUE(e2e::WaitListening(port)) << replicator.Stderr();
 
   const std::string client_cert = certs / "client-cert.pem", client_key = certs / "client-key.pem";
   const struct {
@@ -172,11 +172,11 @@ TEST(ReplicatorServeTest, MountedDisksAreListedOnlyWithEqualsFalse) {
   };
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.flags);
-    const int port = e2e::writer::FreePort();
+    const int port = e2e::FreePort();
     std::vector<std::string> args = RunArgs(certs, port);
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     Child replicator(e2e::BinPath("replicator"), args);
-    ASSERT_TRUE(e2e::writer::WaitListening(port)) << label << replicator.Stderr();
+    ASSERT_TRUE(e2e::WaitListening(port)) << label << replicator.Stderr();
     Reply list = Get(certs, port, certs / "client-cert.pem", certs / "client-key.pem", true,
                      "/api/v1/dev?brief=1");
     ASSERT_EQ(list.status, 200) << label;

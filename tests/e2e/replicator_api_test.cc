@@ -15,18 +15,18 @@
 #include <set>
 
 #include "tests/disklab/guard.h"
-#include "tests/e2e/writer_e2e.h"
+#include "tests/e2e/services.h"
 
 namespace {
 
-using e2e::writer::Certs;
-using e2e::writer::Child;
-using e2e::writer::Client;
-using e2e::writer::FreePort;
-using e2e::writer::Proto;
-using e2e::writer::ReadWhole;
-using e2e::writer::Response;
-using e2e::writer::WaitListening;
+using e2e::Certs;
+using e2e::Child;
+using e2e::Client;
+using e2e::FreePort;
+using e2e::Proto;
+using e2e::ReadWhole;
+using e2e::Response;
+using e2e::WaitListening;
 using namespace std::chrono_literals;
 
 DISKLAB_GUARD_ALL_TESTS();

@@ -15,17 +15,17 @@
 #include <simdjson.h>
 
 #include "tests/disklab/guard.h"
-#include "tests/e2e/writer_e2e.h"
+#include "tests/e2e/services.h"
 
 DISKLAB_GUARD_ALL_TESTS();
 
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::writer::Certs;
-using e2e::writer::Child;
-using e2e::writer::FreePort;
-using e2e::writer::WaitListening;
+using e2e::Certs;
+using e2e::Child;
+using e2e::FreePort;
+using e2e::WaitListening;
 
 // 31 full chunks and a last one of 512 bytes on a 16 MiB disk: the last
 // range is too short to be compressed, so plain and gzip bodies mix.
@@ -113,7 +113,7 @@ Summary ParseSummary(const std::string& out, const std::string& prefix = "total"
 
 int CountLines(const std::string& path, const std::string& prefix) {
   int n = 0;
-  for (const std::string& l : e2e::Lines(e2e::writer::ReadWhole(path))) n += l.rfind(prefix, 0) == 0;
+  for (const std::string& l : e2e::Lines(e2e::ReadWhole(path))) n += l.rfind(prefix, 0) == 0;
   return n;
 }
 
@@ -169,7 +169,7 @@ class SyncTest : public ::testing::Test {
 
   // Waits until the source has checksummed the disk.
   void WaitChecksummed(const std::string& disk) {
-    e2e::writer::Client c(*certs_, rep_port_, e2e::writer::Proto::kH2);
+    e2e::Client c(*certs_, rep_port_, e2e::Proto::kH2);
     for (int i = 0; i < 600; ++i) {
       auto r = c.Get("/api/v1/dev/" + disk + "?brief=true");
       if (r.status == 200 && r.body.find("\"percentage\": 100") != std::string::npos &&
@@ -183,11 +183,11 @@ class SyncTest : public ::testing::Test {
 
   // Acquire with a token of its own: 200 only when nobody holds the disk.
   long AcquireOther(const std::string& disk, const std::string& token) {
-    e2e::writer::Client c(*certs_, wri_port_, e2e::writer::Proto::kH2);
+    e2e::Client c(*certs_, wri_port_, e2e::Proto::kH2);
     return c.Get("/api/v1/dev/" + disk + "/acquire", {"X-Client-Token: " + token}).status;
   }
   long Release(const std::string& disk, const std::string& token) {
-    e2e::writer::Client c(*certs_, wri_port_, e2e::writer::Proto::kH2);
+    e2e::Client c(*certs_, wri_port_, e2e::Proto::kH2);
     return c.Get("/api/v1/dev/" + disk + "/release", {"X-Client-Token: " + token}).status;
   }
 
@@ -366,7 +366,7 @@ TEST_F(SyncTest, KilledCopyResumesFromItsJournal) {
   ASSERT_GE(recorded, 20);
   ASSERT_LT(recorded, 256) << "the copy ended before it was killed";
   std::set<std::string> before;
-  for (const std::string& l : e2e::Lines(e2e::writer::ReadWhole(journal))) {
+  for (const std::string& l : e2e::Lines(e2e::ReadWhole(journal))) {
     if (l.rfind("chunk\t", 0) == 0) before.insert(l);
   }
 
@@ -380,7 +380,7 @@ TEST_F(SyncTest, KilledCopyResumesFromItsJournal) {
   EXPECT_EQ(s.copied, 256 - recorded);
   // No chunk recorded before was written again.
   int again = 0;
-  for (const std::string& l : e2e::Lines(e2e::writer::ReadWhole(journal))) again += before.count(l);
+  for (const std::string& l : e2e::Lines(e2e::ReadWhole(journal))) again += before.count(l);
   EXPECT_EQ(again, recorded);  // each old line once, as it was
   EXPECT_EQ(CountLines(journal, "chunk\t"), 256);
 }

@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "tests/disklab/guard.h"
-#include "tests/e2e/writer_e2e.h"
+#include "tests/e2e/services.h"
 #include "vantor-writer/storage/testing.h"
 
 DISKLAB_GUARD_ALL_TESTS();
 
-namespace e2e::writer {
+namespace e2e {
 namespace {
 
 namespace t = ::writer::storage::testing;
@@ -343,9 +343,9 @@ TEST(WriterShutdown, SigtermDuringAnUpload) {
 }
 
 }  // namespace
-}  // namespace e2e::writer
+}  // namespace e2e
 
-namespace e2e::writer {
+namespace e2e {
 namespace {
 
 TEST(WriterStartup, PortZeroMeansTheDefaultPort) {
@@ -378,4 +378,4 @@ TEST(WriterStartup, ListeningFailuresAreFatal) {
 }
 
 }  // namespace
-}  // namespace e2e::writer
+}  // namespace e2e

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/e2e/writer_e2e.h"
+#include "tests/e2e/services.h"
 
-namespace e2e::writer {
+namespace e2e {
 namespace {
 
 const char kUsage[] =
@@ -144,4 +144,4 @@ TEST(WriterCli, GenerateCertificates) {
 }
 
 }  // namespace
-}  // namespace e2e::writer
+}  // namespace e2e

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "tests/disklab/guard.h"
-#include "tests/e2e/writer_e2e.h"
+#include "tests/e2e/services.h"
 
 DISKLAB_GUARD_ALL_TESTS();
 
-namespace e2e::writer {
+namespace e2e {
 namespace {
 
 std::string Tok(const std::string& t) { return "X-Client-Token: " + t; }
@@ -62,4 +62,4 @@ TEST(WriterSlow, FlushTicksAndStalledBody) {
 }
 
 }  // namespace
-}  // namespace e2e::writer
+}  // namespace e2e

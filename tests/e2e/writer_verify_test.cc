@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "tests/disklab/guard.h"
-#include "tests/e2e/writer_e2e.h"
+#include "tests/e2e/services.h"
 #include "vantor-writer/storage/testing.h"
 
 DISKLAB_GUARD_ALL_TESTS();
 
-namespace e2e::writer {
+namespace e2e {
 namespace {
 
 namespace t = ::writer::storage::testing;
@@ -239,4 +239,4 @@ INSTANTIATE_TEST_SUITE_P(Protocols, WriterVerify, ::testing::Values(Proto::kH1, 
                          [](const auto& info) { return info.param == Proto::kH1 ? "h1" : "h2"; });
 
 }  // namespace
-}  // namespace e2e::writer
+}  // namespace e2e

@@ -1,4 +1,4 @@
-// Helpers for the writer's end-to-end tests: certificates from the program's
+// Helpers for end-to-end tests of the services: certificates from a program's
 // own sub-command, the program running as a child process with its output in
 // files, and a libcurl client presenting the client certificate over
 // HTTP/1.1 or HTTP/2.
@@ -25,7 +25,7 @@
 
 #include "tests/e2e/e2e.h"
 
-namespace e2e::writer {
+namespace e2e {
 
 using namespace std::chrono_literals;
 
@@ -341,4 +341,4 @@ inline std::string DeviceBytes(const std::string& path, size_t len, off_t off = 
   return s;
 }
 
-}  // namespace e2e::writer
+}  // namespace e2e
