@@ -1,4 +1,4 @@
-// Chan<T>: a queue between tasks, as the specification's bounded queues and
+// Chan<T>: a queue between tasks: the bounded queues and
 // unbuffered hand-over points. Capacity n > 0: Send blocks while n values are
 // queued. Capacity 0: Send returns only once a receiver has taken the value.
 // Close wakes every waiter: senders fail, receivers drain what is queued and
