@@ -217,17 +217,12 @@ TEST(ReplicatorCliTest, MissingStateFileIsReportedBeforeMissingCA) {
   const std::string state = dir / "state.json";
   auto r = RunProgram(Replicator(), {"run", "-cert", missing, "-key", missing, "-ca-cert", missing,
                                      "-state-file", state});
-  const std::string prefix = "failed to set storage config: \"";
   ASSERT_EQ(r.status, 1) << r.err;
   auto lines = e2e::Lines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
   std::string got;
   ASSERT_TRUE(e2e::LogMessage(lines[0], &got));
-  ASSERT_EQ(got.substr(0, prefix.size()), prefix) << got;
-  const std::string cause = got.substr(prefix.size());
-  // The cause names the state file; the error text of the system call
-  // follows it, capitalised or not.
-  EXPECT_THAT(cause, ::testing::MatchesRegex("open " + state + ": [Nn]o such file or directory\""));
+  EXPECT_EQ(got, "failed to set storage config: \"open " + state + ": no such file or directory\"");
 }
 
 TEST(ReplicatorCliTest, GenCerts) {
