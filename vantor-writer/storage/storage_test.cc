@@ -286,6 +286,7 @@ class SlowBody : public platform::http::Body {
  public:
   SlowBody(std::chrono::milliseconds period, int count) : period_(period), count_(count) {}
   platform::http::ReadResult Read(char* buf, size_t) override {
+    reads_.fetch_add(1);
     if (sent_ == count_) return {0, true, {}};
     if (timeout_.count() > 0 && timeout_ < period_) {
       std::this_thread::sleep_for(timeout_);
@@ -297,11 +298,14 @@ class SlowBody : public platform::http::Body {
     return {1, sent_ == count_, {}};
   }
   void SetReadTimeout(std::chrono::milliseconds d) override { timeout_ = d; }
+  // True once the write loop has started reading this body.
+  bool Started() const { return reads_.load() > 0; }
 
  private:
   std::chrono::milliseconds period_;
   int count_;
   int sent_ = 0;
+  std::atomic<int> reads_{0};
   std::chrono::milliseconds timeout_{0};
 };
 
@@ -311,8 +315,8 @@ TEST_F(WorkerTest, WritesAreServedOneAtATimeAcrossDisks) {
   ASSERT_TRUE(w.Acquire("sdy", "u").ok());
   std::atomic<int> order{0};
   int first_done = 0, second_done = 0;
+  SlowBody body(50ms, 8);
   std::thread slow([&] {
-    SlowBody body(50ms, 8);
     auto p = std::make_shared<DataPayload>();
     p->Data = &body;
     p->Dev = "sdx";
@@ -320,7 +324,12 @@ TEST_F(WorkerTest, WritesAreServedOneAtATimeAcrossDisks) {
     EXPECT_TRUE(w.Write(p).ok());
     first_done = ++order;
   });
-  std::this_thread::sleep_for(100ms);  // the slow write is in the loop
+  // The second write is sent once the loop is busy with the slow one.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!body.Started() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(body.Started());
   EXPECT_TRUE(Write("sdy", "u", 0, "", "fast").ok());
   second_done = ++order;
   slow.join();
