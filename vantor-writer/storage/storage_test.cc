@@ -399,8 +399,8 @@ TEST_F(WorkerTest, ReleaseWaitsForTheWriteInProgress) {
   WriterWorker& w = Worker();
   ASSERT_TRUE(w.Acquire("sdx", "t").ok());
   std::atomic<bool> write_done{false};
+  SlowBody body(50ms, 6);
   std::thread t([&] {
-    SlowBody body(50ms, 6);
     auto p = std::make_shared<DataPayload>();
     p->Data = &body;
     p->Dev = "sdx";
@@ -408,7 +408,12 @@ TEST_F(WorkerTest, ReleaseWaitsForTheWriteInProgress) {
     EXPECT_TRUE(w.Write(p).ok());
     write_done = true;
   });
-  std::this_thread::sleep_for(80ms);
+  // Release once the loop is inside the write.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!body.Started() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(body.Started());
   EXPECT_TRUE(w.Release("sdx", "t").ok());
   EXPECT_TRUE(write_done.load());
   t.join();
@@ -420,11 +425,19 @@ TEST_F(WorkerTest, PeriodicFlushLogs) {
   StderrCapture cap;
   WriterWorker& w = Worker();
   ASSERT_TRUE(w.Acquire("sdx", "t").ok());
-  std::this_thread::sleep_for(400ms);
+  const std::string sync_line = "running Sync on /dev/sdx";
+  // Two flushes come, one interval apart, however busy the machine is.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (Count(cap.Lines(), sync_line) < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_TRUE(w.Release("sdx", "t").ok());
-  std::this_thread::sleep_for(300ms);
+  const size_t at_release = Count(cap.Lines(), sync_line);
+  EXPECT_GE(at_release, 2u);
+  // None after the release.
+  std::this_thread::sleep_for(450ms);
   cap.Restore();
-  EXPECT_EQ(Count(cap.Lines(), "running Sync on /dev/sdx"), 2u);
+  EXPECT_EQ(Count(cap.Lines(), sync_line), at_release);
 }
 
 TEST_F(WorkerTest, StopClosesEveryDevice) {
