@@ -296,6 +296,27 @@ inline std::string CurlCommand(const Certs& certs, int port, Proto proto) {
          ":127.0.0.1 -H 'Expect:' https://localhost:" + p;
 }
 
+// Checks a response to a request whose body the server may have answered
+// before reading it all: it then resets the HTTP/2 stream with NO_ERROR, as
+// HTTP/2 allows, and this libcurl drops the response (error 92). The
+// service's request log (its standard output) still shows the status and
+// the size of the body that was sent.
+inline void ExpectResponse(Proto proto, const Child& service, const Response& r, long status,
+                           const std::string& body, const std::string& what) {
+  if (proto == Proto::kH2 && r.code == CURLE_HTTP2_STREAM) {
+    std::vector<std::string> log = Lines(service.Stdout());
+    ASSERT_FALSE(log.empty()) << what;
+    std::string tail = " " + std::to_string(status) + " " + std::to_string(body.size());
+    ASSERT_GE(log.back().size(), tail.size()) << what;
+    EXPECT_EQ(log.back().substr(log.back().size() - tail.size()), tail) << what;
+    return;
+  }
+  EXPECT_EQ(r.code, CURLE_OK) << what << ": " << r.error;
+  EXPECT_EQ(r.status, status) << what;
+  EXPECT_EQ(r.body, body) << what;
+  EXPECT_EQ(r.http_version, proto == Proto::kH1 ? "1.1" : "2") << what;
+}
+
 // Waits until something accepts TCP connections on 127.0.0.1:port.
 inline bool WaitListening(int port, std::chrono::milliseconds timeout = 10s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

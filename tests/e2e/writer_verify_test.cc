@@ -56,23 +56,9 @@ class WriterVerify : public ::testing::TestWithParam<Proto> {
   }
   Client NewClient() { return Client(*certs_, writer_->port(), GetParam()); }
 
-  // Checks a response. A server that answers before it has read the whole
-  // body then resets the HTTP/2 stream with NO_ERROR, and this libcurl drops
-  // the response (error 92); the request log line still shows the status and
-  // the size of the body sent.
   static void ExpectResponse(const Response& r, long status, const std::string& body,
                              const std::string& what) {
-    if (GetParam() == Proto::kH2 && r.code == CURLE_HTTP2_STREAM) {
-      std::vector<std::string> log = Lines(writer_->child().Stdout());
-      ASSERT_FALSE(log.empty()) << what;
-      std::string tail = " " + std::to_string(status) + " " + std::to_string(body.size());
-      ASSERT_GE(log.back().size(), tail.size()) << what;
-      EXPECT_EQ(log.back().substr(log.back().size() - tail.size()), tail) << what;
-      return;
-    }
-    EXPECT_EQ(r.code, CURLE_OK) << what << ": " << r.error;
-    EXPECT_EQ(r.status, status) << what;
-    EXPECT_EQ(r.body, body) << what;
+    e2e::ExpectResponse(GetParam(), writer_->child(), r, status, body, what);
   }
 
   static Certs* certs_;
