@@ -83,8 +83,10 @@ int main(int argc, char** argv) {
     } else if (dropping) {
       drop.push_back(a);
     } else {
-      std::fprintf(stderr, "usage: %s --device PATH --algo sha256|xxhash [--chunk-size N] "
-                           "[--drop-cache [FILE...]]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s --device PATH --algo sha256|xxhash [--chunk-size N] "
+                   "[--drop-cache [FILE...]]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -120,12 +122,13 @@ int main(int argc, char** argv) {
   }
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("algo=%s bytes=%lld chunks=%zu seconds=%.3f GB/s=%.3f workers=%d "
-              "peak_rss_MiB=%.1f pool_peak_MiB=%.1f pool_bound_MiB=%.1f\n",
-              algo.c_str(), (long long)size, (*r)->size(), secs, size / secs / 1e9,
-              replicator::worker::state::LogicalProcessors(), ru.ru_maxrss / 1024.0,
-              replicator::storage::ChunkPool().PeakBytesHeld() / 1048576.0,
-              replicator::storage::ChunkPool().Slots() * chunkSize / 1048576.0);
+  std::printf(
+      "algo=%s bytes=%lld chunks=%zu seconds=%.3f GB/s=%.3f workers=%d "
+      "peak_rss_MiB=%.1f pool_peak_MiB=%.1f pool_bound_MiB=%.1f\n",
+      algo.c_str(), (long long)size, (*r)->size(), secs, size / secs / 1e9,
+      replicator::worker::state::LogicalProcessors(), ru.ru_maxrss / 1024.0,
+      replicator::storage::ChunkPool().PeakBytesHeld() / 1048576.0,
+      replicator::storage::ChunkPool().Slots() * chunkSize / 1048576.0);
   // The first chunk's checksum, for comparing with other tools on tiny inputs.
   if (!(*r)->empty()) std::printf("first=%s\n", (**r)[0].Checksum.c_str());
   return 0;

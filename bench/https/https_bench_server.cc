@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string file = argv[5];
-  auto cfg = platform::tls::NewServerConfig(argv[2], argv[3], argv[4], "failed to parse root certificate");
+  auto cfg =
+      platform::tls::NewServerConfig(argv[2], argv[3], argv[4], "failed to parse root certificate");
   if (!cfg.ok()) platform::log::Fatal(cfg.error().message());
 
   http::Handler serve_file = [file](http::ResponseWriter& w, http::Request& r) {

@@ -62,17 +62,28 @@ Options Parse(int argc, char** argv) {
       if (i + 1 >= argc) Usage();
       return argv[++i];
     };
-    if (a == "--url") o.url = value();
-    else if (a == "--cacert") o.cacert = value();
-    else if (a == "--cert") o.cert = value();
-    else if (a == "--key") o.key = value();
-    else if (a == "--resolve") o.resolve = value();
-    else if (a == "--latencies") o.latencies = value();
-    else if (a == "--http2") o.http2 = true;
-    else if (a == "--inflight") o.inflight = std::atoi(value().c_str());
-    else if (a == "--connections") o.connections = std::atoi(value().c_str());
-    else if (a == "--seconds") o.seconds = std::atof(value().c_str());
-    else Usage();
+    if (a == "--url")
+      o.url = value();
+    else if (a == "--cacert")
+      o.cacert = value();
+    else if (a == "--cert")
+      o.cert = value();
+    else if (a == "--key")
+      o.key = value();
+    else if (a == "--resolve")
+      o.resolve = value();
+    else if (a == "--latencies")
+      o.latencies = value();
+    else if (a == "--http2")
+      o.http2 = true;
+    else if (a == "--inflight")
+      o.inflight = std::atoi(value().c_str());
+    else if (a == "--connections")
+      o.connections = std::atoi(value().c_str());
+    else if (a == "--seconds")
+      o.seconds = std::atof(value().c_str());
+    else
+      Usage();
   }
   if (o.url.empty() || o.inflight < 1 || o.connections < 1 || o.seconds <= 0) Usage();
   return o;
@@ -180,9 +191,11 @@ int main(int argc, char** argv) {
   std::vector<double> v = latencies_ms;
   double p50 = Percentile(v, 0.50), p99 = Percentile(v, 0.99);
   double mx = v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-  std::printf("requests=%zu errors=%ld seconds=%.2f rps=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f bytes=%zu\n",
-              latencies_ms.size(), errors, secs, static_cast<double>(latencies_ms.size()) / secs,
-              p50, p99, mx, bytes);
+  std::printf(
+      "requests=%zu errors=%ld seconds=%.2f rps=%.0f p50_ms=%.2f p99_ms=%.2f max_ms=%.2f "
+      "bytes=%zu\n",
+      latencies_ms.size(), errors, secs, static_cast<double>(latencies_ms.size()) / secs, p50, p99,
+      mx, bytes);
 
   for (Slot& s : slots) curl_easy_cleanup(s.easy);
   curl_multi_cleanup(multi);

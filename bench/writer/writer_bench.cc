@@ -93,15 +93,24 @@ int Post(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return std::string(i + 1 < argc ? argv[++i] : ""); };
-    if (a == "--port") port = next();
-    else if (a == "--certs") certs = next();
-    else if (a == "--dev") dev = next();
-    else if (a == "--token") token = next();
-    else if (a == "--src") src = next();
-    else if (a == "--gz") gz = next();
-    else if (a == "--idx") idx = next();
-    else if (a == "--chunk") chunk = std::stoull(next());
-    else if (a == "--h2") h2 = true;
+    if (a == "--port")
+      port = next();
+    else if (a == "--certs")
+      certs = next();
+    else if (a == "--dev")
+      dev = next();
+    else if (a == "--token")
+      token = next();
+    else if (a == "--src")
+      src = next();
+    else if (a == "--gz")
+      gz = next();
+    else if (a == "--idx")
+      idx = next();
+    else if (a == "--chunk")
+      chunk = std::stoull(next());
+    else if (a == "--h2")
+      h2 = true;
   }
   int sfd = open(src.c_str(), O_RDONLY);
   if (sfd < 0) return perror(src.c_str()), 1;
@@ -159,8 +168,7 @@ int Post(int argc, char** argv) {
       return 1;
     }
   }
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("seconds=%.3f bytes=%llu\n", secs, static_cast<unsigned long long>(decoded));
   curl_slist_free_all(res);
   curl_easy_cleanup(c);

@@ -31,7 +31,9 @@ class Error {
   // "open /x: no such file or directory".
   static Error FromErrno(std::string_view context, int errnum);
   // The same function under its earlier name.
-  static Error FromErrnoGo(std::string_view context, int errnum) { return FromErrno(context, errnum); }
+  static Error FromErrnoGo(std::string_view context, int errnum) {
+    return FromErrno(context, errnum);
+  }
 
   bool ok() const { return !state_; }
   explicit operator bool() const { return static_cast<bool>(state_); }  // true when an error

@@ -58,7 +58,6 @@ int32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
   return r;
 }
 
-
 bool IsPrint(int32_t r) {
   if (r < 0) return false;
   uint32_t u = static_cast<uint32_t>(r);

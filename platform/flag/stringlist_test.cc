@@ -21,7 +21,8 @@ TEST(StringListFlagTest, EveryFormAppendsInOrder) {
       {{}, {}, {}},
       {{"-disk", "sdb"}, {"sdb"}, {}},
       {{"-disk", "sdb", "--disk=sdc:sdd", "-disk=", "-v", "-disk", "sde"},
-       {"sdb", "sdc:sdd", "", "sde"}, {}},
+       {"sdb", "sdc:sdd", "", "sde"},
+       {}},
       {{"-disk", "sdb", "rest", "-disk", "sdc"}, {"sdb"}, {"rest", "-disk", "sdc"}},
       {{"-disk", "-v"}, {"-v"}, {}},  // a value may look like a flag
   };

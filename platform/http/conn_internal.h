@@ -3,11 +3,11 @@
 // connection's I/O by handler threads, and small text helpers.
 #pragma once
 
-#include <atomic>
-#include <boost/asio.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <boost/asio.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -89,7 +89,8 @@ class TlsStream {
   template <typename MutableBuffers, typename Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     asio::mutable_buffer b;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
       if (it->size() > 0) {
         b = *it;
         break;
@@ -110,8 +111,9 @@ class TlsStream {
               // Finished without waiting: complete from the executor, not
               // from inside the initiating call.
               state = 2;
-              return asio::post(sock_.get_executor(),
-                                [s = std::move(self), got, rerr]() mutable { s.complete(got > 0 ? boost::system::error_code() : rerr, got); });
+              return asio::post(sock_.get_executor(), [s = std::move(self), got, rerr]() mutable {
+                s.complete(got > 0 ? boost::system::error_code() : rerr, got);
+              });
             }
             return self.complete(got > 0 ? boost::system::error_code() : rerr, got);
           }
@@ -126,18 +128,21 @@ class TlsStream {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     size_t total = 0;
     boost::system::error_code werr;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
       asio::const_buffer cb = *it;
       if (cb.size() == 0) continue;
       if (!Encrypt(cb, werr)) break;
       total += cb.size();
     }
     return asio::async_compose<Token, void(boost::system::error_code, size_t)>(
-        [this, total, werr, state = 0](auto& self, boost::system::error_code ec = {}, size_t = 0) mutable {
+        [this, total, werr, state = 0](auto& self, boost::system::error_code ec = {},
+                                       size_t = 0) mutable {
           if (state == 0) {
             state = 1;
             if (out_.empty()) {
-              return asio::post(sock_.get_executor(), [s = std::move(self), werr]() mutable { s.complete(werr, 0); });
+              return asio::post(sock_.get_executor(),
+                                [s = std::move(self), werr]() mutable { s.complete(werr, 0); });
             }
             std::swap(out_, inflight_);
             return asio::async_write(sock_, asio::buffer(inflight_), std::move(self));
@@ -150,7 +155,9 @@ class TlsStream {
 
   // Encrypts b into the output now (b is not needed afterwards); a flush
   // (async_write_some of nothing) sends it.
-  bool Seal(asio::const_buffer b, boost::system::error_code& err) { return b.size() == 0 || Encrypt(b, err); }
+  bool Seal(asio::const_buffer b, boost::system::error_code& err) {
+    return b.size() == 0 || Encrypt(b, err);
+  }
   bool HasOutput() const { return !out_.empty(); }
 
   // Sends close_notify (without waiting for the peer's).
@@ -255,7 +262,8 @@ class ResponseTransport {
   // head: non-null on the first call. data: body bytes (never for HEAD or a
   // status without body). flush: push now. last: the body ends here. Blocks
   // while the connection's buffer is full; an error when the peer has gone.
-  virtual platform::Error Send(const ResponseHead* head, std::string_view data, bool flush, bool last) = 0;
+  virtual platform::Error Send(const ResponseHead* head, std::string_view data, bool flush,
+                               bool last) = 0;
 };
 
 // Go's framing of a handler's output on top of a transport: headers frozen

@@ -77,8 +77,8 @@ class RequestParser : public bhttp::basic_parser<true> {
   bool have_host() const { return have_host_; }
 
  private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
-                       beast::error_code&) override {
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
     req_.method.assign(method.data(), method.size());
     req_.request_uri.assign(target.data(), target.size());
     version_ = version;
@@ -92,13 +92,15 @@ class RequestParser : public bhttp::basic_parser<true> {
       have_host_ = true;
       return;
     }
-    req_.header.Add(std::string_view(name_string.data(), name_string.size()), std::string(value.data(), value.size()));
+    req_.header.Add(std::string_view(name_string.data(), name_string.size()),
+                    std::string(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override;
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code& ec) override {
     return on_body_impl(body, ec);
   }
   void on_finish_impl(beast::error_code&) override {}
@@ -111,7 +113,12 @@ class RequestParser : public bhttp::basic_parser<true> {
 
 struct H1Conn : std::enable_shared_from_this<H1Conn> {
   H1Conn(std::unique_ptr<SslStream> s, Strand st, ConnInfo i, ServerHooks h)
-      : stream(std::move(s)), strand(st), main_waker(st), writer_waker(st), info(std::move(i)), hooks(std::move(h)) {}
+      : stream(std::move(s)),
+        strand(st),
+        main_waker(st),
+        writer_waker(st),
+        info(std::move(i)),
+        hooks(std::move(h)) {}
 
   std::unique_ptr<SslStream> stream;
   Strand strand;
@@ -128,7 +135,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   platform::Error body_err;
   std::string in;
   size_t in_off = 0;
-  bool reading = false;         // a body read is in flight
+  bool reading = false;  // a body read is in flight
   bool main_waits_space = false;
   bool expect_continue = false;
   bool continue_sent = false;
@@ -150,8 +157,9 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   bool dead = false;
 
   platform::Error TimeoutError() const {
-    return platform::Error::New(Sprintf("read tcp %s->%s: i/o timeout", FormatAddress(info.local).c_str(),
-                              FormatAddress(info.remote).c_str()));
+    return platform::Error::New(Sprintf("read tcp %s->%s: i/o timeout",
+                                        FormatAddress(info.local).c_str(),
+                                        FormatAddress(info.remote).c_str()));
   }
 
   // Under mu: wake the writer (from a handler thread).
@@ -236,7 +244,8 @@ class H1Transport : public ResponseTransport {
  public:
   explicit H1Transport(H1Conn& c) : c_(c) {}
 
-  platform::Error Send(const ResponseHead* head, std::string_view data, bool flush, bool last) override {
+  platform::Error Send(const ResponseHead* head, std::string_view data, bool flush,
+                       bool last) override {
     H1Conn& c = c_;
     std::unique_lock lk(c.mu);
     if (c.out_err) return c.out_err;
@@ -249,7 +258,9 @@ class H1Transport : public ResponseTransport {
         c.borrowed = data.substr(0, n);
         c.borrowed_pending = true;
         c.NotifyWriterLocked();
-        c.cv.wait(lk, [&] { return !c.borrowed_pending || ((c.out_err || c.dead) && !c.borrowed_taken); });
+        c.cv.wait(lk, [&] {
+          return !c.borrowed_pending || ((c.out_err || c.dead) && !c.borrowed_taken);
+        });
         if (c.borrowed_pending) {  // the connection ended first
           c.borrowed_pending = false;
           c.borrowed = {};
@@ -372,14 +383,16 @@ asio::awaitable<void> H1Conn::WriteLoop() {
       cv.notify_all();
     }
     if (!ec) {
-      co_await stream->async_write_some(asio::const_buffer(), asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream->async_write_some(asio::const_buffer(),
+                                        asio::redirect_error(asio::use_awaitable, ec));
     }
     {
       std::lock_guard lk(mu);
       writing = false;
       if (ec && !out_err) {
-        out_err = platform::Error::New(Sprintf("write tcp %s->%s: %s", FormatAddress(info.local).c_str(),
-                                               FormatAddress(info.remote).c_str(), ec.message().c_str()));
+        out_err =
+            platform::Error::New(Sprintf("write tcp %s->%s: %s", FormatAddress(info.local).c_str(),
+                                         FormatAddress(info.remote).c_str(), ec.message().c_str()));
         close_after = true;
       }
       cv.notify_all();
@@ -479,7 +492,8 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
       in.clear();
       in_off = 0;
     }
-    co_await bhttp::async_read_header(*stream, rbuf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read_header(*stream, rbuf, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
     // Busy: the request finishes first, and the response says the
     // connection closes.
     control->on_shutdown = [self] {
@@ -489,12 +503,15 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
     if (ec) {
       const char* reply = nullptr;
       if (ec == bhttp::error::header_limit) {
-        reply = "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+        reply =
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\n"
+            "Connection: close\r\n\r\n431 Request Header Fields Too Large";
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                  ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        reply = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                "Connection: close\r\n\r\n400 Bad Request";
+        reply =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n400 Bad Request";
       }
       if (reply) {
         co_await asio::async_write(*stream, asio::buffer(reply, strlen(reply)),
@@ -506,14 +523,17 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
     req.remote_addr = info.remote_text;
     const char* bad = nullptr;
     if (parser.version() >= 11 && !parser.have_host()) {
-      bad = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n400 Bad Request: missing required Host header";
+      bad =
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n400 Bad Request: missing required Host header";
     } else if (!ParseTarget(req)) {
-      bad = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n400 Bad Request";
+      bad =
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n400 Bad Request";
     }
     if (bad) {
-      co_await asio::async_write(*stream, asio::buffer(bad, strlen(bad)), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(*stream, asio::buffer(bad, strlen(bad)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       break;
     }
     if (parser.content_length()) {
@@ -570,17 +590,20 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
         co_await main_waker.Wait();
         continue;
       }
-      co_await bhttp::async_read_some(*stream, rbuf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await bhttp::async_read_some(*stream, rbuf, parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
       {
         std::lock_guard lk(mu);
         reading = false;
         if (parser.is_done()) body_eof = true;
         if (ec && !body_eof) {
-          if (ec == bhttp::error::partial_message || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+          if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
+              ec == asio::ssl::error::stream_truncated) {
             body_err = platform::Error::New("unexpected EOF");
           } else {
-            body_err = platform::Error::New(Sprintf("read tcp %s->%s: %s", FormatAddress(info.local).c_str(),
-                                          FormatAddress(info.remote).c_str(), ec.message().c_str()));
+            body_err = platform::Error::New(
+                Sprintf("read tcp %s->%s: %s", FormatAddress(info.local).c_str(),
+                        FormatAddress(info.remote).c_str(), ec.message().c_str()));
           }
           close_after = true;
         }
@@ -630,7 +653,8 @@ asio::awaitable<void> CloseTls(SslStream& stream) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     char sink[4096];
     while (!st->expired && stream.socket().is_open()) {
-      co_await stream.socket().async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream.socket().async_read_some(asio::buffer(sink),
+                                               asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
   }
@@ -639,9 +663,11 @@ asio::awaitable<void> CloseTls(SslStream& stream) {
   stream.socket().close(ec);
 }
 
-asio::awaitable<void> ServeH1(std::unique_ptr<SslStream> stream, std::shared_ptr<ConnControl> control,
-                              ConnInfo info, ServerHooks hooks) {
-  auto c = std::make_shared<H1Conn>(std::move(stream), control->strand, std::move(info), std::move(hooks));
+asio::awaitable<void> ServeH1(std::unique_ptr<SslStream> stream,
+                              std::shared_ptr<ConnControl> control, ConnInfo info,
+                              ServerHooks hooks) {
+  auto c = std::make_shared<H1Conn>(std::move(stream), control->strand, std::move(info),
+                                    std::move(hooks));
   control->on_kill = [c] {
     boost::system::error_code ec;
     c->stream->socket().close(ec);

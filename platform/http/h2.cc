@@ -73,7 +73,12 @@ struct H2Stream {
 
 struct H2Conn : std::enable_shared_from_this<H2Conn> {
   H2Conn(std::unique_ptr<SslStream> s, Strand st, ConnInfo i, ServerHooks h)
-      : stream(std::move(s)), strand(st), writer_waker(st), done_waker(st), info(std::move(i)), hooks(std::move(h)) {}
+      : stream(std::move(s)),
+        strand(st),
+        writer_waker(st),
+        done_waker(st),
+        info(std::move(i)),
+        hooks(std::move(h)) {}
   ~H2Conn() {
     if (session) nghttp2_session_del(session);
   }
@@ -121,7 +126,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
       static const char kStatus[] = ":status";
       static const char k100[] = "100";
       nghttp2_nv nv[] = {{reinterpret_cast<uint8_t*>(const_cast<char*>(kStatus)),
-                          reinterpret_cast<uint8_t*>(const_cast<char*>(k100)), 7, 3, NGHTTP2_NV_FLAG_NONE}};
+                          reinterpret_cast<uint8_t*>(const_cast<char*>(k100)), 7, 3,
+                          NGHTTP2_NV_FLAG_NONE}};
       nghttp2_submit_headers(self->session, NGHTTP2_FLAG_NONE, s->id, nullptr, nv, 1, nullptr);
       self->writer_waker.NotifyHere();
     });
@@ -226,9 +232,12 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   Request& r = s->req;
   if (!n.empty() && n[0] == ':') {
-    if (n == ":method") r.method = std::move(v);
-    else if (n == ":path") r.request_uri = std::move(v);
-    else if (n == ":authority") r.host = std::move(v);
+    if (n == ":method")
+      r.method = std::move(v);
+    else if (n == ":path")
+      r.request_uri = std::move(v);
+    else if (n == ":authority")
+      r.host = std::move(v);
     return 0;
   }
   if (n == "host") {
@@ -275,8 +284,8 @@ int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
-                void* user) {
+int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+                size_t len, void* user) {
   auto* c = static_cast<H2Conn*>(user);
   nghttp2_session_consume_connection(session, len);
   H2Stream* s = c->Find(stream_id);
@@ -341,7 +350,8 @@ int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
 
 class H2Body : public Body {
  public:
-  H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
+  H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s)
+      : c_(std::move(c)), s_(std::move(s)) {}
   ReadResult Read(char* buf, size_t len) override {
     H2Stream& s = *s_;
     std::unique_lock lk(s.mu);
@@ -396,7 +406,8 @@ bool ConnectionSpecific(std::string_view lower) {
 
 class H2Transport : public ResponseTransport {
  public:
-  H2Transport(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s) : c_(std::move(c)), s_(std::move(s)) {}
+  H2Transport(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s)
+      : c_(std::move(c)), s_(std::move(s)) {}
 
   platform::Error Send(const ResponseHead* head, std::string_view data, bool, bool last) override {
     if (head) SubmitHead(*head, last && data.empty());
@@ -452,7 +463,8 @@ class H2Transport : public ResponseTransport {
       for (char ch : v) value.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
       size_t b = value.find_first_not_of(" \t");
-      fields->emplace_back(std::move(lower), b == std::string::npos ? std::string() : value.substr(b));
+      fields->emplace_back(std::move(lower),
+                           b == std::string::npos ? std::string() : value.substr(b));
     };
     for (const auto& [k, vs] : h.header.map()) {
       for (const auto& v : vs) add(k, v);
@@ -465,13 +477,14 @@ class H2Transport : public ResponseTransport {
       std::vector<nghttp2_nv> nva;
       nva.reserve(fields->size());
       for (auto& [k, v] : *fields) {
-        nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
-                       NGHTTP2_NV_FLAG_NONE});
+        nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()),
+                       k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
       }
       nghttp2_data_provider prd;
       prd.source.ptr = s.get();
       prd.read_callback = OnReadBody;
-      nghttp2_submit_response(c->session, s->id, nva.data(), nva.size(), end_stream ? nullptr : &prd);
+      nghttp2_submit_response(c->session, s->id, nva.data(), nva.size(),
+                              end_stream ? nullptr : &prd);
       c->writer_waker.NotifyHere();
     });
   }
@@ -485,8 +498,9 @@ class H2Transport : public ResponseTransport {
 
 void H2Conn::SubmitSimple(int32_t id, int status) {
   std::string code = std::to_string(status);
-  nghttp2_nv nv[] = {{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")), reinterpret_cast<uint8_t*>(code.data()),
-                      7, code.size(), NGHTTP2_NV_FLAG_NONE}};
+  nghttp2_nv nv[] = {{reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
+                      reinterpret_cast<uint8_t*>(code.data()), 7, code.size(),
+                      NGHTTP2_NV_FLAG_NONE}};
   nghttp2_submit_response(session, id, nv, 1, nullptr);
 }
 
@@ -577,7 +591,8 @@ asio::awaitable<void> H2Conn::ReadLoop() {
   std::vector<uint8_t> buf(kReadChunk);
   for (;;) {
     boost::system::error_code ec;
-    size_t n = co_await stream->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await stream->async_read_some(asio::buffer(buf),
+                                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     ssize_t rv = nghttp2_session_mem_recv(session, buf.data(), n);
     writer_waker.NotifyHere();
@@ -593,7 +608,8 @@ asio::awaitable<void> H2Conn::WriteLoop() {
     if (!wbuf.empty()) {
       std::swap(wbuf, inflight);
       boost::system::error_code ec;
-      co_await asio::async_write(*stream, asio::buffer(inflight), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(*stream, asio::buffer(inflight),
+                                 asio::redirect_error(asio::use_awaitable, ec));
       inflight.clear();
       if (ec) break;
       continue;
@@ -609,9 +625,11 @@ asio::awaitable<void> H2Conn::WriteLoop() {
 
 }  // namespace
 
-asio::awaitable<void> ServeH2(std::unique_ptr<SslStream> stream, std::shared_ptr<ConnControl> control,
-                              ConnInfo info, ServerHooks hooks) {
-  auto c = std::make_shared<H2Conn>(std::move(stream), control->strand, std::move(info), std::move(hooks));
+asio::awaitable<void> ServeH2(std::unique_ptr<SslStream> stream,
+                              std::shared_ptr<ConnControl> control, ConnInfo info,
+                              ServerHooks hooks) {
+  auto c = std::make_shared<H2Conn>(std::move(stream), control->strand, std::move(info),
+                                    std::move(hooks));
 
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
@@ -640,8 +658,9 @@ asio::awaitable<void> ServeH2(std::unique_ptr<SslStream> stream, std::shared_ptr
 
   control->on_shutdown = [c] {
     if (!c->session) return;
-    nghttp2_submit_goaway(c->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(c->session),
-                          NGHTTP2_NO_ERROR, nullptr, 0);
+    nghttp2_submit_goaway(c->session, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(c->session), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
     c->writer_waker.NotifyHere();
   };
   control->on_kill = [c] {

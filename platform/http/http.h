@@ -75,19 +75,19 @@ class Body {
 };
 
 struct Request {
-  std::string method;       // "GET"
-  std::string request_uri;  // the request target exactly as received
-  std::string path;         // decoded path of the target
-  std::string raw_path;     // path as received, still escaped
-  std::string raw_query;    // after '?', undecoded; empty when none
+  std::string method;           // "GET"
+  std::string request_uri;      // the request target exactly as received
+  std::string path;             // decoded path of the target
+  std::string raw_path;         // path as received, still escaped
+  std::string raw_query;        // after '?', undecoded; empty when none
   bool has_query_mark = false;  // the target held a '?' (even with nothing after it)
-  std::string proto;        // "HTTP/1.1" or "HTTP/2.0"
-  std::string host;         // Host header or :authority
-  std::string remote_addr;  // "127.0.0.1:5555" or "[::1]:5555"; IPv4-mapped shown as IPv4
+  std::string proto;            // "HTTP/1.1" or "HTTP/2.0"
+  std::string host;             // Host header or :authority
+  std::string remote_addr;      // "127.0.0.1:5555" or "[::1]:5555"; IPv4-mapped shown as IPv4
   int64_t content_length = -1;  // -1 when unknown
   Header header;
   std::map<std::string, std::string> vars;  // path variables set by the router
-  Body* body = nullptr;     // never null while a handler runs
+  Body* body = nullptr;                     // never null while a handler runs
 
   // The query parsed anew on each call.
   Values Query() const { return ParseQuery(raw_query); }

@@ -1,5 +1,4 @@
 #include "platform/http/server.h"
-#include "platform/http/router.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +17,7 @@
 #include "platform/base/format.h"
 #include "platform/http/conn_internal.h"
 #include "platform/http/pool.h"
+#include "platform/http/router.h"
 #include "platform/http/server_internal.h"
 #include "platform/http/sniff.h"
 #include "platform/log/log.h"
@@ -76,11 +76,13 @@ bool BodyAllowedForStatus(int status) {
 }
 
 platform::Error ErrBodyNotAllowed() {
-  static const platform::Error e = platform::Error::New("http: request method or response status code does not allow body");
+  static const platform::Error e =
+      platform::Error::New("http: request method or response status code does not allow body");
   return e;
 }
 platform::Error ErrContentLength() {
-  static const platform::Error e = platform::Error::New("http: wrote more than the declared Content-Length");
+  static const platform::Error e =
+      platform::Error::New("http: wrote more than the declared Content-Length");
   return e;
 }
 platform::Error ErrConnectionClosed() {
@@ -139,7 +141,8 @@ struct TlsBio {
   }
   static BIO_METHOD* Method() {
     static BIO_METHOD* m = [] {
-      BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "platform.http.tls");
+      BIO_METHOD* bm =
+          BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "platform.http.tls");
       BIO_meth_set_write(bm, Write);
       BIO_meth_set_read(bm, Read);
       BIO_meth_set_ctrl(bm, Ctrl);
@@ -307,7 +310,8 @@ platform::Error FramingWriter::Finish() {
   return err_;
 }
 
-platform::Error FramingWriter::SendHead(std::string_view first, bool handler_done, bool flush, bool last) {
+platform::Error FramingWriter::SendHead(std::string_view first, bool handler_done, bool flush,
+                                        bool last) {
   sent_head_ = true;
   ResponseHead head;
   head.status = status_;
@@ -355,13 +359,13 @@ const char kServerClosedKind[] = "platform.http.ServerClosed";
 // use", "connection reset by peer").
 std::string NetOpText(const char* op, const tcp::endpoint& local, const tcp::endpoint& remote,
                       const std::string& what) {
-  return Sprintf("%s tcp %s->%s: %s", op, FormatAddress(local).c_str(), FormatAddress(remote).c_str(),
-                 what.c_str());
+  return Sprintf("%s tcp %s->%s: %s", op, FormatAddress(local).c_str(),
+                 FormatAddress(remote).c_str(), what.c_str());
 }
 
 // Go's text of a failed server handshake.
-std::string HandshakeText(const boost::system::error_code& ec, SSL* ssl, bool timed_out, const tcp::endpoint& local,
-                          const tcp::endpoint& remote) {
+std::string HandshakeText(const boost::system::error_code& ec, SSL* ssl, bool timed_out,
+                          const tcp::endpoint& local, const tcp::endpoint& remote) {
   if (timed_out) return NetOpText("read", local, remote, "i/o timeout");
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
     return tls::HandshakeErrorText(ssl, SSL_ERROR_ZERO_RETURN, 0);
@@ -401,8 +405,15 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 bool TemporaryAcceptError(const boost::system::error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
-    case EPERM: case EINTR: case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
       return true;
     default:
       return false;
@@ -422,8 +433,13 @@ std::vector<std::unique_ptr<asio::io_context>> MakeContexts(const ServerOptions&
 }  // namespace
 
 Server::Impl::Impl(std::string a, Handler h, tls::ServerConfig t, ServerOptions o)
-    : addr(std::move(a)), handler(std::move(h)), tls(std::move(t)), options(o), ios(MakeContexts(o)),
-      accept_strand(asio::make_strand(*ios[0])), accept_waker(accept_strand) {}
+    : addr(std::move(a)),
+      handler(std::move(h)),
+      tls(std::move(t)),
+      options(o),
+      ios(MakeContexts(o)),
+      accept_strand(asio::make_strand(*ios[0])),
+      accept_waker(accept_strand) {}
 
 void Server::Impl::HandlerStarted() {
   std::lock_guard lk(mu);
@@ -477,17 +493,19 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
     if (closing.load()) break;
     if (ec) {
       if (TemporaryAcceptError(ec)) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
         // Go's words and duration format: "5ms" ... "1s".
         std::string delay = backoff.count() >= 1000 ? "1s" : std::to_string(backoff.count()) + "ms";
-        log::Printf("http: Accept error: accept tcp %s: accept4: %s; retrying in %s", listen_text.c_str(),
-                    platform::ErrnoText(ec.value()).c_str(), delay.c_str());
+        log::Printf("http: Accept error: accept tcp %s: accept4: %s; retrying in %s",
+                    listen_text.c_str(), platform::ErrnoText(ec.value()).c_str(), delay.c_str());
         asio::steady_timer t(accept_strand, backoff);
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       std::lock_guard lk(mu);
-      serve_error = platform::Error::New(Sprintf("accept tcp %s: accept4: %s", listen_text.c_str(), platform::ErrnoText(ec.value()).c_str()));
+      serve_error = platform::Error::New(Sprintf("accept tcp %s: accept4: %s", listen_text.c_str(),
+                                                 platform::ErrnoText(ec.value()).c_str()));
       cv.notify_all();
       break;
     }
@@ -498,19 +516,20 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
     auto control = std::make_shared<ConnControl>(strand);
     handshaking.fetch_add(1);
     AddConn(control);
-    asio::co_spawn(strand, ServeConn(self, std::move(sock), control), [self, control](std::exception_ptr e) {
-      // A connection's coroutines report failures as values; anything thrown
-      // is a fault: logged, and the connection is dropped.
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        log::Printf("http: connection failed: %s", ex.what());
-      } catch (...) {
-        log::Printf("http: connection failed");
-      }
-      self->RemoveConn(control);
-    });
+    asio::co_spawn(strand, ServeConn(self, std::move(sock), control),
+                   [self, control](std::exception_ptr e) {
+                     // A connection's coroutines report failures as values; anything thrown
+                     // is a fault: logged, and the connection is dropped.
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       log::Printf("http: connection failed: %s", ex.what());
+                     } catch (...) {
+                       log::Printf("http: connection failed");
+                     }
+                     self->RemoveConn(control);
+                   });
   }
 }
 
@@ -553,9 +572,10 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   size_t got = co_await asio::async_read(stream->socket(), asio::buffer(first),
                                          asio::redirect_error(asio::use_awaitable, ec));
   if (!ec && tls::LooksLikeHTTPRequest(std::string_view(first, sizeof first))) {
-    co_await asio::async_write(stream->socket(),
-                               asio::buffer(tls::kPlainHTTPResponse.data(), tls::kPlainHTTPResponse.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(
+        stream->socket(),
+        asio::buffer(tls::kPlainHTTPResponse.data(), tls::kPlainHTTPResponse.size()),
+        asio::redirect_error(asio::use_awaitable, ec));
     hs->done = true;
     deadline.cancel();
     control->on_shutdown = nullptr;
@@ -632,11 +652,14 @@ Server::~Server() {
     for (auto& c : im.conns) {
       asio::post(c->strand, [c] {
         c->shutting_down = true;
-        if (c->on_kill) c->on_kill();
-        else if (c->on_shutdown) c->on_shutdown();
+        if (c->on_kill)
+          c->on_kill();
+        else if (c->on_shutdown)
+          c->on_shutdown();
       });
     }
-    im.cv.wait(lk, [&] { return im.conns.empty() && im.handlers == 0 && !im.serving && !im.accepting; });
+    im.cv.wait(
+        lk, [&] { return im.conns.empty() && im.handlers == 0 && !im.serving && !im.accepting; });
   }
   im.works.clear();
   for (auto& io : im.ios) io->stop();
@@ -654,11 +677,13 @@ platform::Error Server::Listen() {
   // Split "host:port".
   auto colon = im.addr.rfind(':');
   if (colon == std::string::npos) {
-    return platform::Error::New(Sprintf("listen tcp %s: address %s: missing port in address", im.addr.c_str(), im.addr.c_str()));
+    return platform::Error::New(Sprintf("listen tcp %s: address %s: missing port in address",
+                                        im.addr.c_str(), im.addr.c_str()));
   }
   std::string host = im.addr.substr(0, colon);
   std::string port_text = im.addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   char* end = nullptr;
   long port = strtol(port_text.c_str(), &end, 10);
   if (port_text.empty() || *end != '\0' || port < 0 || port > 65535) {
@@ -671,7 +696,9 @@ platform::Error Server::Listen() {
     ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
   } else {
     auto a = asio::ip::make_address(host, ec);
-    if (ec) return platform::Error::New(Sprintf("listen tcp %s: lookup %s: no such host", im.addr.c_str(), host.c_str()));
+    if (ec)
+      return platform::Error::New(
+          Sprintf("listen tcp %s: lookup %s: no such host", im.addr.c_str(), host.c_str()));
     ep = tcp::endpoint(a, static_cast<unsigned short>(port));
   }
   auto acc = std::make_unique<tcp::acceptor>(im.accept_strand);
@@ -682,16 +709,23 @@ platform::Error Server::Listen() {
     acc->open(ep.protocol(), ec);
     dual = false;
   }
-  if (ec) return platform::Error::New(Sprintf("listen tcp %s: socket: %s", im.addr.c_str(), platform::ErrnoText(ec.value()).c_str()));
+  if (ec)
+    return platform::Error::New(Sprintf("listen tcp %s: socket: %s", im.addr.c_str(),
+                                        platform::ErrnoText(ec.value()).c_str()));
   acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (dual) acc->set_option(asio::ip::v6_only(false), ec);
   acc->bind(ep, ec);
-  if (ec) return platform::Error::New(Sprintf("listen tcp %s: bind: %s", im.addr.c_str(), platform::ErrnoText(ec.value()).c_str()));
+  if (ec)
+    return platform::Error::New(Sprintf("listen tcp %s: bind: %s", im.addr.c_str(),
+                                        platform::ErrnoText(ec.value()).c_str()));
   acc->listen(SOMAXCONN, ec);
-  if (ec) return platform::Error::New(Sprintf("listen tcp %s: listen: %s", im.addr.c_str(), platform::ErrnoText(ec.value()).c_str()));
+  if (ec)
+    return platform::Error::New(Sprintf("listen tcp %s: listen: %s", im.addr.c_str(),
+                                        platform::ErrnoText(ec.value()).c_str()));
   im.port = acc->local_endpoint(ec).port();
-  im.listen_text = (dual ? std::string("[::]") : FormatAddress(ep).substr(0, FormatAddress(ep).rfind(':'))) + ":" +
-                   std::to_string(im.port);
+  im.listen_text =
+      (dual ? std::string("[::]") : FormatAddress(ep).substr(0, FormatAddress(ep).rfind(':'))) +
+      ":" + std::to_string(im.port);
   im.acceptor = std::move(acc);
   return {};
 }
@@ -700,7 +734,8 @@ platform::Error Server::Serve() {
   Impl& im = *impl_;
   {
     std::lock_guard lk(im.mu);
-    if (im.shutdown_called) return platform::Error::WithKind("http: Server closed", kServerClosedKind);
+    if (im.shutdown_called)
+      return platform::Error::WithKind("http: Server closed", kServerClosedKind);
     if (im.serving) return platform::Error::New("http: Serve called twice");
     im.serving = true;
   }

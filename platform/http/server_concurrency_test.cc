@@ -148,16 +148,17 @@ TEST_P(ConcurrencyTest, ReadTimeoutEndsAStalledBody) {
       size_t sent = 0;
       sync::Event* release;
     } src{0, &body_release};
-    testing::Response r = testing::Upload(o, Url("/slow-up"), 100000, [&src](char* buf, size_t len) -> long {
-      if (src.sent < 1000) {
-        size_t n = std::min(len, 1000 - src.sent);
-        memset(buf, 'u', n);
-        src.sent += n;
-        return static_cast<long>(n);
-      }
-      src.release->Wait();
-      return -1;  // abort
-    });
+    testing::Response r =
+        testing::Upload(o, Url("/slow-up"), 100000, [&src](char* buf, size_t len) -> long {
+          if (src.sent < 1000) {
+            size_t n = std::min(len, 1000 - src.sent);
+            memset(buf, 'u', n);
+            src.sent += n;
+            return static_cast<long>(n);
+          }
+          src.release->Wait();
+          return -1;  // abort
+        });
     (void)r;
   });
   ASSERT_TRUE(handler_done.WaitFor(10s));
@@ -266,7 +267,9 @@ TEST(HandshakeLimits, SilentPeersAreCutAndDoNotStarveOthers) {
   std::this_thread::sleep_for(100ms);
   std::string err = ::testing::internal::GetCapturedStderr();
   size_t lines = 0;
-  for (size_t pos = 0; (pos = err.find("http: TLS handshake error from 127.0.0.1:", pos)) != std::string::npos; ++pos) {
+  for (size_t pos = 0;
+       (pos = err.find("http: TLS handshake error from 127.0.0.1:", pos)) != std::string::npos;
+       ++pos) {
     ++lines;
   }
   EXPECT_EQ(lines, 2u) << err;

@@ -37,10 +37,12 @@ struct ConnInfo {
   tcp::endpoint remote;
 };
 
-asio::awaitable<void> ServeH1(std::unique_ptr<SslStream> stream, std::shared_ptr<ConnControl> control,
-                              ConnInfo info, ServerHooks hooks);
-asio::awaitable<void> ServeH2(std::unique_ptr<SslStream> stream, std::shared_ptr<ConnControl> control,
-                              ConnInfo info, ServerHooks hooks);
+asio::awaitable<void> ServeH1(std::unique_ptr<SslStream> stream,
+                              std::shared_ptr<ConnControl> control, ConnInfo info,
+                              ServerHooks hooks);
+asio::awaitable<void> ServeH2(std::unique_ptr<SslStream> stream,
+                              std::shared_ptr<ConnControl> control, ConnInfo info,
+                              ServerHooks hooks);
 
 // Sends close_notify (bounded by a short wait), then closes the socket.
 asio::awaitable<void> CloseTls(SslStream& stream);

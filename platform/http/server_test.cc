@@ -32,106 +32,189 @@ struct FramingCase {
 std::vector<FramingCase> FramingCases() {
   const std::string big(10000, 'x');
   return {
-      {"SmallBodyGetsLengthAndSniffedType", "GET",
+      {"SmallBodyGetsLengthAndSniffedType",
+       "GET",
        [](ResponseWriter& w, Request&) { w.Write("hello"); },
-       200, {{"Content-Length", "5"}, {"Content-Type", "text/plain; charset=utf-8"}}, "hello", false},
-      {"HtmlIsSniffed", "GET",
+       200,
+       {{"Content-Length", "5"}, {"Content-Type", "text/plain; charset=utf-8"}},
+       "hello",
+       false},
+      {"HtmlIsSniffed",
+       "GET",
        [](ResponseWriter& w, Request&) { w.Write("<html><body>hi</body></html>"); },
-       200, {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", "28"}},
-       "<html><body>hi</body></html>", false},
-      {"BinaryIsOctetStream", "GET",
+       200,
+       {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Length", "28"}},
+       "<html><body>hi</body></html>",
+       false},
+      {"BinaryIsOctetStream",
+       "GET",
        [](ResponseWriter& w, Request&) { w.Write(std::string("\x01\x02\x03", 3)); },
-       200, {{"Content-Type", "application/octet-stream"}}, std::string("\x01\x02\x03", 3), false},
-      {"EmptyBodyHasZeroLengthNoType", "GET", [](ResponseWriter&, Request&) {},
-       200, {{"Content-Length", "0"}, {"Content-Type", nullptr}}, "", false},
-      {"LargeBodyIsStreamed", "GET",
+       200,
+       {{"Content-Type", "application/octet-stream"}},
+       std::string("\x01\x02\x03", 3),
+       false},
+      {"EmptyBodyHasZeroLengthNoType",
+       "GET",
+       [](ResponseWriter&, Request&) {},
+       200,
+       {{"Content-Length", "0"}, {"Content-Type", nullptr}},
+       "",
+       false},
+      {"LargeBodyIsStreamed",
+       "GET",
        [big](ResponseWriter& w, Request&) { w.Write(big); },
-       200, {{"Content-Length", nullptr}, {"Content-Type", "text/plain; charset=utf-8"}}, big, true},
-      {"ManySmallWritesPastTheBuffer", "GET",
+       200,
+       {{"Content-Length", nullptr}, {"Content-Type", "text/plain; charset=utf-8"}},
+       big,
+       true},
+      {"ManySmallWritesPastTheBuffer",
+       "GET",
        [](ResponseWriter& w, Request&) {
          for (int i = 0; i < 1000; ++i) w.Write("0123456789");
        },
-       200, {{"Content-Length", nullptr}}, [] {
+       200,
+       {{"Content-Length", nullptr}},
+       [] {
          std::string s;
          for (int i = 0; i < 1000; ++i) s += "0123456789";
          return s;
-       }(), true},
-      {"FlushBeforeReturnMeansNoLength", "GET",
+       }(),
+       true},
+      {"FlushBeforeReturnMeansNoLength",
+       "GET",
        [](ResponseWriter& w, Request&) {
          w.Write("abc");
          w.Flush();
          w.Write("def");
        },
-       200, {{"Content-Length", nullptr}}, "abcdef", true},
-      {"DeclaredLengthIsKept", "GET",
+       200,
+       {{"Content-Length", nullptr}},
+       "abcdef",
+       true},
+      {"DeclaredLengthIsKept",
+       "GET",
        [big](ResponseWriter& w, Request&) {
          w.header().Set("Content-Length", "10000");
          w.Write(big);
        },
-       200, {{"Content-Length", "10000"}}, big, false},
-      {"EmptyTypeListTurnsSniffingOff", "GET",
+       200,
+       {{"Content-Length", "10000"}},
+       big,
+       false},
+      {"EmptyTypeListTurnsSniffingOff",
+       "GET",
        [](ResponseWriter& w, Request&) {
          w.header().SetEmpty("Content-Type");
          w.Write("hello");
        },
-       200, {{"Content-Type", nullptr}, {"Content-Length", "5"}}, "hello", false},
-      {"EncodedBodyIsNotSniffed", "GET",
+       200,
+       {{"Content-Type", nullptr}, {"Content-Length", "5"}},
+       "hello",
+       false},
+      {"EncodedBodyIsNotSniffed",
+       "GET",
        [](ResponseWriter& w, Request&) {
          w.header().Set("Content-Encoding", "gzip");
          w.Write("hello");
        },
-       200, {{"Content-Type", nullptr}, {"Content-Encoding", "gzip"}}, "hello", false},
-      {"HandlerTypeWins", "GET",
+       200,
+       {{"Content-Type", nullptr}, {"Content-Encoding", "gzip"}},
+       "hello",
+       false},
+      {"HandlerTypeWins",
+       "GET",
        [](ResponseWriter& w, Request&) {
          w.header().Set("Content-Type", "application/json");
          w.Write("<html>");
        },
-       200, {{"Content-Type", "application/json"}}, "<html>", false},
-      {"HandlerDateWins", "GET",
+       200,
+       {{"Content-Type", "application/json"}},
+       "<html>",
+       false},
+      {"HandlerDateWins",
+       "GET",
        [](ResponseWriter& w, Request&) {
          w.header().Set("Date", "yesterday");
          w.Write("x");
        },
-       200, {{"Date", "yesterday"}}, "x", false},
-      {"NoContentHasNoBody", "GET",
+       200,
+       {{"Date", "yesterday"}},
+       "x",
+       false},
+      {"NoContentHasNoBody",
+       "GET",
        [](ResponseWriter& w, Request&) {
          w.header().Set("Content-Length", "5");
          w.WriteHeader(204);
          WriteResult r = w.Write("hello");
          EXPECT_EQ(r.n, 0u);
-         EXPECT_EQ(r.err.message(), "http: request method or response status code does not allow body");
+         EXPECT_EQ(r.err.message(),
+                   "http: request method or response status code does not allow body");
        },
-       204, {{"Content-Length", nullptr}, {"Content-Type", nullptr}}, "", false},
-      {"NotModifiedDropsType", "GET",
+       204,
+       {{"Content-Length", nullptr}, {"Content-Type", nullptr}},
+       "",
+       false},
+      {"NotModifiedDropsType",
+       "GET",
        [](ResponseWriter& w, Request&) {
          w.header().Set("Content-Type", "text/css");
          w.header().Set("Etag", "\"x\"");
          w.WriteHeader(304);
        },
-       304, {{"Content-Type", nullptr}, {"Content-Length", nullptr}, {"Etag", "\"x\""}}, "", false},
-      {"HeadOfSmallBodyHasLength", "HEAD",
+       304,
+       {{"Content-Type", nullptr}, {"Content-Length", nullptr}, {"Etag", "\"x\""}},
+       "",
+       false},
+      {"HeadOfSmallBodyHasLength",
+       "HEAD",
        [](ResponseWriter& w, Request&) { w.Write("hello"); },
-       200, {{"Content-Length", "5"}, {"Content-Type", "text/plain; charset=utf-8"}}, "", false},
-      {"HeadKeepsDeclaredLength", "HEAD",
+       200,
+       {{"Content-Length", "5"}, {"Content-Type", "text/plain; charset=utf-8"}},
+       "",
+       false},
+      {"HeadKeepsDeclaredLength",
+       "HEAD",
        [](ResponseWriter& w, Request&) { w.header().Set("Content-Length", "1234"); },
-       200, {{"Content-Length", "1234"}}, "", false},
-      {"HeadOfLargeBodyIsNeverChunked", "HEAD",
+       200,
+       {{"Content-Length", "1234"}},
+       "",
+       false},
+      {"HeadOfLargeBodyIsNeverChunked",
+       "HEAD",
        [big](ResponseWriter& w, Request&) { w.Write(big); },
-       200, {{"Content-Length", nullptr}, {"Transfer-Encoding", nullptr}}, "", false},
-      {"HeadWithoutBodyHasNoLength", "HEAD", [](ResponseWriter&, Request&) {},
-       200, {{"Content-Length", nullptr}}, "", false},
-      {"WritingPastDeclaredLengthFails", "GET",
+       200,
+       {{"Content-Length", nullptr}, {"Transfer-Encoding", nullptr}},
+       "",
+       false},
+      {"HeadWithoutBodyHasNoLength",
+       "HEAD",
+       [](ResponseWriter&, Request&) {},
+       200,
+       {{"Content-Length", nullptr}},
+       "",
+       false},
+      {"WritingPastDeclaredLengthFails",
+       "GET",
        [](ResponseWriter& w, Request&) {
          w.header().Set("Content-Length", "3");
          EXPECT_EQ(w.Write("abc").n, 3u);
          WriteResult r = w.Write("d");
          EXPECT_EQ(r.err.message(), "http: wrote more than the declared Content-Length");
        },
-       200, {{"Content-Length", "3"}}, "abc", false},
-      {"ErrorHelper", "GET",
+       200,
+       {{"Content-Length", "3"}},
+       "abc",
+       false},
+      {"ErrorHelper",
+       "GET",
        [](ResponseWriter& w, Request&) { Error(w, "bad thing", 400); },
-       400, {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"},
-             {"Content-Length", "10"}}, "bad thing\n", false},
+       400,
+       {{"Content-Type", "text/plain; charset=utf-8"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Content-Length", "10"}},
+       "bad thing\n",
+       false},
   };
 }
 
@@ -188,10 +271,12 @@ TEST(FramingH1, HeadLayout) {
             "Multi: a\r\n"
             "Multi: b\r\n"
             "Zeta: 1\r\n"
-            "Date: " + date + "\r\n"
-            "Content-Length: 2\r\n"
-            "Content-Type: text/plain; charset=utf-8\r\n"
-            "\r\n");
+            "Date: " +
+                date +
+                "\r\n"
+                "Content-Length: 2\r\n"
+                "Content-Type: text/plain; charset=utf-8\r\n"
+                "\r\n");
   // "Mon, 02 Jan 2006 15:04:05 GMT"
   EXPECT_EQ(date.size(), 29u) << date;
   EXPECT_EQ(date.substr(25), " GMT");
@@ -348,8 +433,8 @@ TEST_P(UploadTest, UnreadBodyIsAnsweredAndServingGoesOn) {
         fclose(fp);
       }
       const auto& c = testcerts::Get().main;
-      std::string cmd = "nghttp -d '" + file + "' --cert '" + c.client_cert + "' --key '" + c.client_key + "' '" +
-                        Url("/ignore") + "' 2>/dev/null";
+      std::string cmd = "nghttp -d '" + file + "' --cert '" + c.client_cert + "' --key '" +
+                        c.client_key + "' '" + Url("/ignore") + "' 2>/dev/null";
       FILE* p = popen(cmd.c_str(), "r");
       ASSERT_NE(p, nullptr);
       std::string out;
@@ -400,7 +485,9 @@ INSTANTIATE_BOTH_PROTOCOLS(UploadTest);
 
 TEST(HeaderLimit, HeadUpToOneMiBIsServedLargerIs431) {
   ServerFixture f;
-  f.Handle("/", [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.header.Get("X-Big").size())); });
+  f.Handle("/", [](ResponseWriter& w, Request& r) {
+    w.Write(std::to_string(r.header.Get("X-Big").size()));
+  });
   f.StartServer();
   struct Case {
     size_t size;
@@ -413,7 +500,8 @@ TEST(HeaderLimit, HeadUpToOneMiBIsServedLargerIs431) {
     SCOPED_TRACE(c.size);
     RawTls conn(f.port(), testcerts::Get().main);
     ASSERT_TRUE(conn.ok());
-    conn.Write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " + std::string(c.size, 'a') + "\r\n\r\n");
+    conn.Write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nX-Big: " +
+               std::string(c.size, 'a') + "\r\n\r\n");
     std::string reply = conn.ReadToClose();
     EXPECT_EQ(reply.rfind(c.starts, 0), 0u) << reply.substr(0, 200);
   }
@@ -456,13 +544,16 @@ TEST(BadRequests, AnsweredWith400) {
     const char* reply;
   } cases[] = {
       {"NoHost", "GET / HTTP/1.1\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+       "close\r\n\r\n"
        "400 Bad Request: missing required Host header"},
       {"BadEscape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+       "close\r\n\r\n"
        "400 Bad Request"},
       {"Garbage", "NOT HTTP AT ALL\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+       "close\r\n\r\n"
        "400 Bad Request"},
   };
   for (const auto& c : cases) {
@@ -562,7 +653,8 @@ TEST(MutualTls, RawPeers) {
     reply = ReadToEnd(fd);
     close(fd);
   });
-  EXPECT_EQ(reply, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  EXPECT_EQ(reply,
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
   EXPECT_EQ(err, "");
   // A peer that connects and goes away, and one that sends no TLS at all.
   struct Case {
@@ -571,7 +663,8 @@ TEST(MutualTls, RawPeers) {
     const char* logged;
   } cases[] = {
       {"Eof", "", ": EOF\n"},
-      {"NotTls", "hello there, server\r\n", ": tls: first record does not look like a TLS handshake\n"},
+      {"NotTls", "hello there, server\r\n",
+       ": tls: first record does not look like a TLS handshake\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -599,17 +692,20 @@ TEST(Listen, ErrorsReadAsGoPrintsThem) {
   ServerFixture f;
   f.StartServer();
   const auto& certs = testcerts::Get();
-  Server taken(":" + std::to_string(f.port()), [](ResponseWriter&, Request&) {}, TestTlsConfig(certs.main));
+  Server taken(
+      ":" + std::to_string(f.port()), [](ResponseWriter&, Request&) {}, TestTlsConfig(certs.main));
   EXPECT_EQ(taken.ListenAndServeTLS().message(),
             "listen tcp :" + std::to_string(f.port()) + ": bind: address already in use");
-  Server bad(":70000", [](ResponseWriter&, Request&) {}, TestTlsConfig(certs.main));
+  Server bad(
+      ":70000", [](ResponseWriter&, Request&) {}, TestTlsConfig(certs.main));
   EXPECT_EQ(bad.ListenAndServeTLS().message(), "listen tcp: address 70000: invalid port");
   f.StopServer();
 }
 
 TEST(Listen, ServeAfterShutdownReportsClosed) {
   const auto& certs = testcerts::Get();
-  Server s(":0", [](ResponseWriter&, Request&) {}, TestTlsConfig(certs.main));
+  Server s(
+      ":0", [](ResponseWriter&, Request&) {}, TestTlsConfig(certs.main));
   ASSERT_FALSE(s.Listen());
   EXPECT_NE(s.Port(), 0);
   EXPECT_FALSE(s.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1)));

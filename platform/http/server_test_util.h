@@ -3,8 +3,8 @@
 // protocols.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -32,7 +32,8 @@ using testing::Response;
 
 // The server side of mutual TLS as the services configure it.
 inline tls::ServerConfig TestTlsConfig(const testcerts::Set& s) {
-  auto cfg = tls::NewServerConfig(s.ca_cert, s.srv_cert, s.srv_key, "failed to parse root certificate");
+  auto cfg =
+      tls::NewServerConfig(s.ca_cert, s.srv_cert, s.srv_key, "failed to parse root certificate");
   EXPECT_TRUE(cfg.ok()) << cfg.error().message();
   return cfg.ok() ? cfg.value() : tls::ServerConfig{};
 }
@@ -80,7 +81,8 @@ class ServerFixture {
 
   void StopServer() {
     if (!server_) return;
-    platform::Error e = server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    platform::Error e =
+        server_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(20));
     EXPECT_FALSE(e) << e.message();
     if (serve_thread_.joinable()) serve_thread_.join();
     EXPECT_TRUE(Server::IsServerClosed(serve_err_)) << serve_err_.message();
@@ -95,7 +97,9 @@ class ServerFixture {
 
   int port() const { return port_; }
   Server& server() { return *server_; }
-  std::string Url(std::string_view path, bool v6 = false) const { return testing::Url(port_, path, v6); }
+  std::string Url(std::string_view path, bool v6 = false) const {
+    return testing::Url(port_, path, v6);
+  }
 
  protected:
   std::mutex mu_;
@@ -119,10 +123,10 @@ inline std::string ProtoParamName(const ::testing::TestParamInfo<Proto>& info) {
   return testing::ProtoName(info.param);
 }
 
-#define INSTANTIATE_BOTH_PROTOCOLS(suite)                                                              \
-  INSTANTIATE_TEST_SUITE_P(Both, suite,                                                                \
-                           ::testing::Values(::platform::http::testing::Proto::kHttp1,                 \
-                                             ::platform::http::testing::Proto::kHttp2),                \
+#define INSTANTIATE_BOTH_PROTOCOLS(suite)                                               \
+  INSTANTIATE_TEST_SUITE_P(Both, suite,                                                 \
+                           ::testing::Values(::platform::http::testing::Proto::kHttp1,  \
+                                             ::platform::http::testing::Proto::kHttp2), \
                            ::platform::http::servertest::ProtoParamName)
 
 // A bare TLS client with the test client certificate, for what libcurl
@@ -152,7 +156,8 @@ class RawTls {
   // Writes all of data; false when the server stopped taking it.
   bool Write(std::string_view data) {
     while (!data.empty()) {
-      int n = SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+      int n =
+          SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }

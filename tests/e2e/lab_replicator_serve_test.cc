@@ -18,9 +18,9 @@
 
 namespace {
 
+using e2e::Child;
 using e2e::RunProgram;
 using e2e::TempDir;
-using e2e::Child;
 
 DISKLAB_GUARD_ALL_TESTS();
 

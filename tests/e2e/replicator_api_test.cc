@@ -103,11 +103,17 @@ class Replicator {
  private:
   static std::vector<std::string> Args(const Certs& certs, int port,
                                        const std::vector<std::string>& extra) {
-    std::vector<std::string> a{"run",     "-listen-port", std::to_string(port),
-                               "-cert",   certs / "srv-cert.pem",
-                               "-key",    certs / "srv-key.pem",
-                               "-ca-cert", certs / "ca-cert.pem",
-                               "-chunk-size", std::to_string(kChunk)};
+    std::vector<std::string> a{"run",
+                               "-listen-port",
+                               std::to_string(port),
+                               "-cert",
+                               certs / "srv-cert.pem",
+                               "-key",
+                               certs / "srv-key.pem",
+                               "-ca-cert",
+                               certs / "ca-cert.pem",
+                               "-chunk-size",
+                               std::to_string(kChunk)};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -132,10 +138,11 @@ std::pair<long, std::string> Head(const Certs& certs, int port, Proto proto,
   curl_easy_setopt(h, CURLOPT_SSLKEY, (certs / "client-key.pem").c_str());
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
                    proto == Proto::kH1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-    static_cast<std::string*>(ud)->append(p, s * n);
-    return s * n;
-  });
+  curl_easy_setopt(
+      h, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
+        static_cast<std::string*>(ud)->append(p, s * n);
+        return s * n;
+      });
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &headers);
   long status = 0;
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -208,10 +215,18 @@ TEST_P(ReplicatorApiTest, ListsOnlyUnmountedDisksAndHonoursBrief) {
     bool chunks;
   };
   const Case cases[] = {
-      {"", true},          {"?brief=1", false},    {"?brief=t", false},
-      {"?brief=T", false}, {"?brief=TRUE", false}, {"?brief=true", false},
-      {"?brief=True", false}, {"?brief=yes", true}, {"?brief=tRuE", true},
-      {"?brief=2", true},  {"?brief=", true},      {"?brief=0&brief=1", true},
+      {"", true},
+      {"?brief=1", false},
+      {"?brief=t", false},
+      {"?brief=T", false},
+      {"?brief=TRUE", false},
+      {"?brief=true", false},
+      {"?brief=True", false},
+      {"?brief=yes", true},
+      {"?brief=tRuE", true},
+      {"?brief=2", true},
+      {"?brief=", true},
+      {"?brief=0&brief=1", true},
       {"?brief=1&brief=0", false},
   };
   for (const auto& c : cases) {
@@ -456,13 +471,13 @@ TEST(ReplicatorStateTest, ChangesAfterARestartWithTheSavedList) {
   Response ch = c.Get("/api/v1/dev/sdb/chunks/changes");
   EXPECT_EQ(ch.status, 200);
   std::string want_img = ReadWhole("/dev/sdb").substr(0, kChunks * kChunk);
-  std::string expected = "[\n    {\n        \"offset\": 2097152,\n        \"length\": 1048576,\n"
-                         "        \"checksum\": \"" +
-                         Sha256Hex(std::string_view(want_img).substr(2 * kChunk, kChunk)) +
-                         "\"\n    },\n    {\n        \"offset\": 3145728,\n        \"length\": "
-                         "1048576,\n        \"checksum\": \"" +
-                         Sha256Hex(std::string_view(want_img).substr(3 * kChunk, kChunk)) +
-                         "\"\n    }\n]";
+  std::string expected =
+      "[\n    {\n        \"offset\": 2097152,\n        \"length\": 1048576,\n"
+      "        \"checksum\": \"" +
+      Sha256Hex(std::string_view(want_img).substr(2 * kChunk, kChunk)) +
+      "\"\n    },\n    {\n        \"offset\": 3145728,\n        \"length\": "
+      "1048576,\n        \"checksum\": \"" +
+      Sha256Hex(std::string_view(want_img).substr(3 * kChunk, kChunk)) + "\"\n    }\n]";
   EXPECT_EQ(ch.body, expected);
   WriteDevice("/dev/sdb", img, 0);
 }

@@ -290,9 +290,9 @@ class Client {
 // client certificate; append options and the path.
 inline std::string CurlCommand(const Certs& certs, int port, Proto proto) {
   std::string p = std::to_string(port);
-  return std::string("curl -s ") + (proto == Proto::kH1 ? "--http1.1" : "--http2") +
-         " --cacert " + (certs / "ca-cert.pem") + " --cert " + (certs / "client-cert.pem") +
-         " --key " + (certs / "client-key.pem") + " --resolve localhost:" + p +
+  return std::string("curl -s ") + (proto == Proto::kH1 ? "--http1.1" : "--http2") + " --cacert " +
+         (certs / "ca-cert.pem") + " --cert " + (certs / "client-cert.pem") + " --key " +
+         (certs / "client-key.pem") + " --resolve localhost:" + p +
          ":127.0.0.1 -H 'Expect:' https://localhost:" + p;
 }
 

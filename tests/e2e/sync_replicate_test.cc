@@ -3,6 +3,7 @@
 // the source after each copy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "tests/disklab/guard.h"
 #include "tests/e2e/services.h"
@@ -71,7 +70,8 @@ std::string Random(size_t n, unsigned seed) {
 void FillMixed(const std::string& dev, unsigned seed) {
   const int64_t size = DevSize(dev);
   std::string text;
-  while (static_cast<int64_t>(text.size()) < 4 * kChunk) text += "a line of text that compresses well\n";
+  while (static_cast<int64_t>(text.size()) < 4 * kChunk)
+    text += "a line of text that compresses well\n";
   text.resize(4 * kChunk);
   std::string img = Random(static_cast<size_t>(4 * kChunk), seed) + text +
                     std::string(static_cast<size_t>(4 * kChunk), '\0');
@@ -80,19 +80,23 @@ void FillMixed(const std::string& dev, unsigned seed) {
   WriteDev(dev, 0, img);
 }
 
-void ZeroDev(const std::string& dev) { WriteDev(dev, 0, std::string(static_cast<size_t>(DevSize(dev)), '\0')); }
+void ZeroDev(const std::string& dev) {
+  WriteDev(dev, 0, std::string(static_cast<size_t>(DevSize(dev)), '\0'));
+}
 
-::testing::AssertionResult Identical(const std::string& a, const std::string& b, int64_t length = -1) {
+::testing::AssertionResult Identical(const std::string& a, const std::string& b,
+                                     int64_t length = -1) {
   std::string x = ReadDev(a, 0, length), y = ReadDev(b, 0, length);
   if (x == y) return ::testing::AssertionSuccess();
   size_t i = 0;
   while (i < x.size() && i < y.size() && x[i] == y[i]) ++i;
-  return ::testing::AssertionFailure() << a << " and " << b << " differ from byte " << i << " (chunk "
-                                       << static_cast<int64_t>(i) / kChunk << ")";
+  return ::testing::AssertionFailure() << a << " and " << b << " differ from byte " << i
+                                       << " (chunk " << static_cast<int64_t>(i) / kChunk << ")";
 }
 
 struct Summary {
-  int64_t chunks = -1, copied = -1, skipped = -1, zero = -1, unchanged = -1, journaled = -1, failed = -1;
+  int64_t chunks = -1, copied = -1, skipped = -1, zero = -1, unchanged = -1, journaled = -1,
+          failed = -1;
   int64_t read = -1, wire = -1;
 };
 
@@ -133,9 +137,17 @@ class SyncTest : public ::testing::Test {
   void StartReplicator(const std::vector<std::string>& extra = {}, int64_t chunk = kChunk) {
     replicator_.reset();
     rep_port_ = FreePort();
-    std::vector<std::string> args{"run", "-listen-port", std::to_string(rep_port_), "-cert",
-                                  *certs_ / "srv-cert.pem", "-key", *certs_ / "srv-key.pem",
-                                  "-ca-cert", *certs_ / "ca-cert.pem", "-chunk-size", std::to_string(chunk)};
+    std::vector<std::string> args{"run",
+                                  "-listen-port",
+                                  std::to_string(rep_port_),
+                                  "-cert",
+                                  *certs_ / "srv-cert.pem",
+                                  "-key",
+                                  *certs_ / "srv-key.pem",
+                                  "-ca-cert",
+                                  *certs_ / "ca-cert.pem",
+                                  "-chunk-size",
+                                  std::to_string(chunk)};
     args.insert(args.end(), extra.begin(), extra.end());
     replicator_ = std::make_unique<Child>(e2e::BinPath("replicator"), args);
     ASSERT_TRUE(WaitListening(rep_port_)) << replicator_->Stderr();
@@ -144,17 +156,27 @@ class SyncTest : public ::testing::Test {
     wri_port_ = FreePort();
     writer_ = std::make_unique<Child>(
         e2e::BinPath("vantor-writer"),
-        std::vector<std::string>{"run", "-listen-port", std::to_string(wri_port_), "-cert", *certs_ / "srv-cert.pem",
-                                 "-key", *certs_ / "srv-key.pem", "-ca-cert", *certs_ / "ca-cert.pem"});
+        std::vector<std::string>{"run", "-listen-port", std::to_string(wri_port_), "-cert",
+                                 *certs_ / "srv-cert.pem", "-key", *certs_ / "srv-key.pem",
+                                 "-ca-cert", *certs_ / "ca-cert.pem"});
     ASSERT_TRUE(WaitListening(wri_port_)) << writer_->Stderr();
   }
 
   std::string Src() const { return "https://localhost:" + std::to_string(rep_port_); }
   std::string Dst() const { return "https://localhost:" + std::to_string(wri_port_); }
 
-  std::vector<std::string> SyncArgs(const std::vector<std::string>& disks, const std::vector<std::string>& extra) const {
-    std::vector<std::string> a{"replicate", "-source", Src(), "-destination", Dst(), "-ca-cert",
-                               *certs_ / "ca-cert.pem", "-cert", *certs_ / "client-cert.pem", "-key",
+  std::vector<std::string> SyncArgs(const std::vector<std::string>& disks,
+                                    const std::vector<std::string>& extra) const {
+    std::vector<std::string> a{"replicate",
+                               "-source",
+                               Src(),
+                               "-destination",
+                               Dst(),
+                               "-ca-cert",
+                               *certs_ / "ca-cert.pem",
+                               "-cert",
+                               *certs_ / "client-cert.pem",
+                               "-key",
                                *certs_ / "client-key.pem"};
     for (const auto& d : disks) {
       a.push_back("-disk");
@@ -163,7 +185,8 @@ class SyncTest : public ::testing::Test {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
-  e2e::ProgramResult Sync(const std::vector<std::string>& disks, const std::vector<std::string>& extra = {}) {
+  e2e::ProgramResult Sync(const std::vector<std::string>& disks,
+                          const std::vector<std::string>& extra = {}) {
     return e2e::RunProgram(e2e::BinPath("vantor-sync"), SyncArgs(disks, extra));
   }
 
@@ -208,7 +231,8 @@ std::map<std::string, std::string> LastJson(const std::string& err) {
     if (l.empty() || l[0] != '{') continue;
     simdjson::dom::object o;
     std::string_view disk;
-    if (parser.parse(l).get_object().get(o) != simdjson::SUCCESS || o["disk"].get_string().get(disk)) {
+    if (parser.parse(l).get_object().get(o) != simdjson::SUCCESS ||
+        o["disk"].get_string().get(disk)) {
       ADD_FAILURE() << "not a progress object: " << l;
       continue;
     }
@@ -310,7 +334,8 @@ TEST_F(SyncTest, TwoDisksAtOnce) {
   FillMixed("/dev/sdb", 3);
   ZeroDev("/dev/sdc");
   WriteDev("/dev/sdd", 0, Random(static_cast<size_t>(DevSize("/dev/sdd")), 4));
-  WriteDev("/dev/sde", 0, Random(static_cast<size_t>(DevSize("/dev/sde")), 5));  // old data to overwrite
+  WriteDev("/dev/sde", 0,
+           Random(static_cast<size_t>(DevSize("/dev/sde")), 5));  // old data to overwrite
   StartReplicator();
   auto r = Sync({"sdb:sdc", "sdd:sde"}, {"-parallelism", "6", "-progress", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -357,8 +382,10 @@ TEST_F(SyncTest, KilledCopyResumesFromItsJournal) {
   StartReplicator({}, 65536);
   WaitChecksummed("sdb");
   {
-    Child sync(e2e::BinPath("vantor-sync"), SyncArgs({"sdb:sdc"}, {"-journal", journal, "-parallelism", "1"}));
-    for (int i = 0; i < 5000 && CountLines(journal, "chunk\t") < 20; ++i) std::this_thread::sleep_for(1ms);
+    Child sync(e2e::BinPath("vantor-sync"),
+               SyncArgs({"sdb:sdc"}, {"-journal", journal, "-parallelism", "1"}));
+    for (int i = 0; i < 5000 && CountLines(journal, "chunk\t") < 20; ++i)
+      std::this_thread::sleep_for(1ms);
     sync.Signal(SIGKILL);
     EXPECT_EQ(sync.Wait(10s), 128 + SIGKILL);
   }
@@ -394,11 +421,13 @@ TEST_F(SyncTest, InterruptReleasesTheDestination) {
     int status;
     const char* message;
   };
-  for (const Case& c : {Case{SIGINT, 130, "interrupted by SIGINT"}, Case{SIGTERM, 143, "interrupted by SIGTERM"}}) {
+  for (const Case& c :
+       {Case{SIGINT, 130, "interrupted by SIGINT"}, Case{SIGTERM, 143, "interrupted by SIGTERM"}}) {
     const std::string journal = dir_ / ("journal" + std::to_string(c.sig));
     Child sync(e2e::BinPath("vantor-sync"),
                SyncArgs({"sdb:sdc"}, {"-journal", journal, "-parallelism", "1", "-token", "mine"}));
-    for (int i = 0; i < 5000 && CountLines(journal, "chunk\t") < 5; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5000 && CountLines(journal, "chunk\t") < 5; ++i)
+      std::this_thread::sleep_for(1ms);
     sync.Signal(c.sig);
     EXPECT_EQ(sync.Wait(30s), c.status) << sync.Stderr();
     EXPECT_NE(sync.Stderr().find(c.message), std::string::npos) << sync.Stderr();
@@ -487,9 +516,10 @@ TEST_F(SyncTest, ClearFailures) {
 TEST_F(SyncTest, StatusTable) {
   StartReplicator();
   WaitChecksummed("sdb");
-  auto r = e2e::RunProgram(e2e::BinPath("vantor-sync"),
-                           {"status", "-source", Src(), "-ca-cert", *certs_ / "ca-cert.pem", "-cert",
-                            *certs_ / "client-cert.pem", "-key", *certs_ / "client-key.pem"});
+  auto r =
+      e2e::RunProgram(e2e::BinPath("vantor-sync"),
+                      {"status", "-source", Src(), "-ca-cert", *certs_ / "ca-cert.pem", "-cert",
+                       *certs_ / "client-cert.pem", "-key", *certs_ / "client-key.pem"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto lines = e2e::Lines(r.out);
   ASSERT_GE(lines.size(), 2u);
@@ -506,9 +536,10 @@ TEST_F(SyncTest, StatusTable) {
   }
   EXPECT_TRUE(found) << r.out;
   // A client without the CA's trust is refused, clearly.
-  auto bad = e2e::RunProgram(e2e::BinPath("vantor-sync"),
-                             {"status", "-source", Src(), "-ca-cert", *certs_ / "client-cert.pem", "-cert",
-                              *certs_ / "client-cert.pem", "-key", *certs_ / "client-key.pem"});
+  auto bad =
+      e2e::RunProgram(e2e::BinPath("vantor-sync"),
+                      {"status", "-source", Src(), "-ca-cert", *certs_ / "client-cert.pem", "-cert",
+                       *certs_ / "client-cert.pem", "-key", *certs_ / "client-key.pem"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("cannot read the source's disks"), std::string::npos) << bad.err;
 }

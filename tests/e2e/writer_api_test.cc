@@ -59,24 +59,36 @@ TEST_P(WriterApi, AcquireAndRelease) {
   } steps[] = {
       {"acquire", "/api/v1/dev/sdb/acquire", {Tok("one")}, 200, ""},
       {"acquire again", "/api/v1/dev/sdb/acquire/", {Tok("one")}, 200, ""},
-      {"second token", "/api/v1/dev/sdb/acquire", {Tok("two")},
-       400, "\"disk already acquired by other client\""},
+      {"second token",
+       "/api/v1/dev/sdb/acquire",
+       {Tok("two")},
+       400,
+       "\"disk already acquired by other client\""},
       {"release, wrong token", "/api/v1/dev/sdb/release", {Tok("two")}, 401, "\"access denied\""},
-      {"write, wrong token", "/api/v1/dev/sdb", {Tok("two")},
-       400, "\"disk already acquired by other client\""},
+      {"write, wrong token",
+       "/api/v1/dev/sdb",
+       {Tok("two")},
+       400,
+       "\"disk already acquired by other client\""},
       {"release of a disk never acquired", "/api/v1/dev/sdc/release", {Tok("one")}, 200, ""},
-      {"write to a disk not acquired", "/api/v1/dev/sdc", {Tok("one")},
-       400, "\"disk not acquired\""},
+      {"write to a disk not acquired",
+       "/api/v1/dev/sdc",
+       {Tok("one")},
+       400,
+       "\"disk not acquired\""},
       {"no token", "/api/v1/dev/sdb/acquire", {}, 400, "missing X-Client-Token"},
-      {"missing disk", "/api/v1/dev/nosuch/acquire", {Tok("one")},
-       500, "server encountered an error: stat /dev/nosuch: no such file or directory"},
+      {"missing disk",
+       "/api/v1/dev/nosuch/acquire",
+       {Tok("one")},
+       500,
+       "server encountered an error: stat /dev/nosuch: no such file or directory"},
       {"release", "/api/v1/dev/sdb/release/", {Tok("one")}, 200, ""},
       {"now free for another token", "/api/v1/dev/sdb/acquire", {Tok("two")}, 200, ""},
       {"release it", "/api/v1/dev/sdb/release", {Tok("two")}, 200, ""},
   };
   for (const auto& s : steps) {
-    bool write = s.path.find("acquire") == std::string::npos &&
-                 s.path.find("release") == std::string::npos;
+    bool write =
+        s.path.find("acquire") == std::string::npos && s.path.find("release") == std::string::npos;
     Response r = write ? c.Post(s.path, s.headers, "data") : c.Get(s.path, s.headers);
     ExpectResponse(r, s.status, s.body, s.what);
     if (r.code == CURLE_OK) {
@@ -167,14 +179,15 @@ TEST_P(WriterApi, WritesMatchTheExpectedImage) {
   const std::string big = t::MixedData(6 << 20, 5);
   const std::string gbig = t::Gzip(big);
   size_t pos = 0;
-  Response r = c.PostFrom("/api/v1/dev/sdb", {Tok("w"), "Content-Encoding: gzip"},
-                          [&](char* buf, size_t max) {
-                            size_t n = std::min({max, gbig.size() - pos, size_t{70000}});
-                            std::memcpy(buf, gbig.data() + pos, n);
-                            pos += n;
-                            return n;
-                          },
-                          -1);
+  Response r = c.PostFrom(
+      "/api/v1/dev/sdb", {Tok("w"), "Content-Encoding: gzip"},
+      [&](char* buf, size_t max) {
+        size_t n = std::min({max, gbig.size() - pos, size_t{70000}});
+        std::memcpy(buf, gbig.data() + pos, n);
+        pos += n;
+        return n;
+      },
+      -1);
   EXPECT_EQ(r.status, 200) << r.body;
   image.replace(0, big.size(), big);
   EXPECT_TRUE(DeviceBytes("/dev/sdb", kDisk) == image);
@@ -189,10 +202,10 @@ TEST_P(WriterApi, WritesAreServedOneAtATime) {
   ASSERT_EQ(c2.Get("/api/v1/dev/sdc/acquire", {Tok("q")}).status, 200);
   // The slow client is the curl program fed by a pipe: it sends the
   // headers at once and then one byte every 150 ms.
-  Child slow("/bin/sh", {"-c", "(for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.15; printf S; done) | " +
-                                   CurlCommand(*certs_, writer_->port(), GetParam()) +
-                                   "/api/v1/dev/sdb -X POST -T - -H '" + Tok("p") +
-                                   "' -w '%{http_code}'"});
+  Child slow("/bin/sh",
+             {"-c", "(for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.15; printf S; done) | " +
+                        CurlCommand(*certs_, writer_->port(), GetParam()) +
+                        "/api/v1/dev/sdb -X POST -T - -H '" + Tok("p") + "' -w '%{http_code}'"});
   std::this_thread::sleep_for(700ms);
   auto t0 = std::chrono::steady_clock::now();
   Response fast = c2.Post("/api/v1/dev/sdc", {Tok("q")}, "FAST");
@@ -217,12 +230,12 @@ TEST_P(WriterApi, RefusesWhatIsNotAFreeDisk) {
   struct {
     std::string name, body;
   } cases[] = {
-      {"sdd", "server encountered an error: failed to open /dev/sdd: \"open /dev/sdd: " + busy +
-                  "\""},
-      {"sdd1", "server encountered an error: failed to open /dev/sdd1: \"open /dev/sdd1: " +
-                   busy + "\""},
-      {"disk0", "server encountered an error: failed to open /dev/disk0: \"open /dev/disk0: " +
-                    busy + "\""},
+      {"sdd",
+       "server encountered an error: failed to open /dev/sdd: \"open /dev/sdd: " + busy + "\""},
+      {"sdd1",
+       "server encountered an error: failed to open /dev/sdd1: \"open /dev/sdd1: " + busy + "\""},
+      {"disk0",
+       "server encountered an error: failed to open /dev/disk0: \"open /dev/disk0: " + busy + "\""},
       {"mem", "server encountered an error: /dev/mem is not a block device"},
       {"kmsg", "server encountered an error: /dev/kmsg is not a block device"},
       {"null", "server encountered an error: /dev/null is not a block device"},
@@ -299,16 +312,17 @@ TEST(WriterShutdown, SigtermDuringAnUpload) {
   Response upload;
   std::thread t([&] {
     int sent = 0;
-    upload = c.PostFrom("/api/v1/dev/sdb", {Tok("u"), "X-Write-Offset: 100"},
-                        [&](char* buf, size_t) {
-                          if (sent == 35) return size_t{0};
-                          started = true;
-                          std::this_thread::sleep_for(200ms);
-                          buf[0] = 'U';
-                          ++sent;
-                          return size_t{1};
-                        },
-                        35);
+    upload = c.PostFrom(
+        "/api/v1/dev/sdb", {Tok("u"), "X-Write-Offset: 100"},
+        [&](char* buf, size_t) {
+          if (sent == 35) return size_t{0};
+          started = true;
+          std::this_thread::sleep_for(200ms);
+          buf[0] = 'U';
+          ++sent;
+          return size_t{1};
+        },
+        35);
   });
   while (!started) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(300ms);
@@ -353,8 +367,8 @@ TEST(WriterStartup, ListeningFailuresAreFatal) {
   EXPECT_EQ(second.child().Wait(20s), 1);
   std::vector<std::string> log = second.child().LogMessages();
   ASSERT_EQ(log.size(), 1u) << second.child().Stderr();
-  EXPECT_EQ(log[0], "listen tcp :" + std::to_string(first.port()) +
-                        ": bind: address already in use");
+  EXPECT_EQ(log[0],
+            "listen tcp :" + std::to_string(first.port()) + ": bind: address already in use");
   Writer out_of_range(certs, 70000);
   EXPECT_EQ(out_of_range.child().Wait(20s), 1);
   EXPECT_EQ(out_of_range.child().LogMessages().size(), 1u) << out_of_range.child().Stderr();

@@ -61,15 +61,23 @@ TEST(WriterCli, UsageAndFlags) {
       {{"run", "-h"}, 2, "", kRunUsage},
       {{"run", "--help"}, 2, "", kRunUsage},
       {{"generate-certificates", "-help"}, 2, "", kGenUsage},
-      {{"run", "-bogus"}, 2, "", std::string("flag provided but not defined: -bogus\n") + kRunUsage},
+      {{"run", "-bogus"},
+       2,
+       "",
+       std::string("flag provided but not defined: -bogus\n") + kRunUsage},
       {{"run", "-listen-port", "abc"},
-       2, "", std::string("invalid value \"abc\" for flag -listen-port: parse error\n") + kRunUsage},
+       2,
+       "",
+       std::string("invalid value \"abc\" for flag -listen-port: parse error\n") + kRunUsage},
       {{"run", "-cert"}, 2, "", std::string("flag needs an argument: -cert\n") + kRunUsage},
       {{"generate-certificates", "-output-dir"},
-       2, "", std::string("flag needs an argument: -output-dir\n") + kGenUsage},
+       2,
+       "",
+       std::string("flag needs an argument: -output-dir\n") + kGenUsage},
   };
   for (const auto& c : cases) {
-    std::string name = c.args.empty() ? "<none>" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    std::string name =
+        c.args.empty() ? "<none>" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
     ProgramResult r = Writer(c.args);
     EXPECT_EQ(r.status, c.status) << name;
     EXPECT_EQ(r.out, c.out) << name;
@@ -81,7 +89,8 @@ TEST(WriterCli, RunConfigurationFailures) {
   Certs certs;
   ASSERT_TRUE(certs.ok());
   TempDir dir;
-  std::ofstream(dir / "nocert.pem") << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  std::ofstream(dir / "nocert.pem")
+      << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
   const std::string cert = certs / "srv-cert.pem", key = certs / "srv-key.pem",
                     ca = certs / "ca-cert.pem";
   struct {
@@ -89,10 +98,12 @@ TEST(WriterCli, RunConfigurationFailures) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {"no cert flag", {"run", "-key", key, "-ca-cert", ca},
+      {"no cert flag",
+       {"run", "-key", key, "-ca-cert", ca},
        "failed to get config: \"missing required certificate paths\""},
       {"no flags at all", {"run"}, "failed to get config: \"missing required certificate paths\""},
-      {"missing CA file", {"run", "-cert", cert, "-key", key, "-ca-cert", dir / "missing.pem"},
+      {"missing CA file",
+       {"run", "-cert", cert, "-key", key, "-ca-cert", dir / "missing.pem"},
        "failed to get config: \"open " + (dir / "missing.pem") + ": no such file or directory\""},
       // The key pair named here does not exist: it is not loaded, since
       // the CA file already fails.
@@ -116,7 +127,8 @@ TEST(WriterCli, GenerateCertificates) {
   TempDir dir;
   ProgramResult missing = Writer({"generate-certificates"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(OneLogMessage(missing.err), "error generating certificates: \"output-dir is required\"");
+  EXPECT_EQ(OneLogMessage(missing.err),
+            "error generating certificates: \"output-dir is required\"");
   ProgramResult nodir = Writer({"generate-certificates", "-output-dir", dir / "nope"});
   EXPECT_EQ(nodir.status, 1);
   EXPECT_EQ(OneLogMessage(nodir.err),

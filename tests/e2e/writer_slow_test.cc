@@ -29,10 +29,10 @@ TEST(WriterSlow, FlushTicksAndStalledBody) {
 
   // A client that sends three bytes and then nothing for 75 seconds (its
   // feeder then ends on the closed pipe).
-  Child stalled("/bin/sh", {"-c", "(printf abc; sleep 75; printf x) | " +
-                                      CurlCommand(certs, w.port(), Proto::kH1) +
-                                      "/api/v1/dev/sdb -X POST -T - -H '" + Tok("slow") +
-                                      "' -w ' %{http_code}'"});
+  Child stalled(
+      "/bin/sh",
+      {"-c", "(printf abc; sleep 75; printf x) | " + CurlCommand(certs, w.port(), Proto::kH1) +
+                 "/api/v1/dev/sdb -X POST -T - -H '" + Tok("slow") + "' -w ' %{http_code}'"});
   std::this_thread::sleep_for(1s);
   const auto queued = std::chrono::steady_clock::now();
   Client other(certs, w.port(), Proto::kH1);

@@ -93,33 +93,68 @@ TEST_P(WriterVerify, WritesOnlyWhatMatches) {
   } cases[] = {
       {"sha256, plain", "0", "", a, {Sha(a)}, a, 200, ""},
       {"sha256, gzip", "1048576", "gzip", t::Gzip(a), {Sha(a)}, a, 200, ""},
-      {"sha256, gzip members", "2097152", "gzip", t::Gzip(b) + t::Gzip(a), {Sha(b + a)}, b + a,
-       200, ""},
+      {"sha256, gzip members",
+       "2097152",
+       "gzip",
+       t::Gzip(b) + t::Gzip(a),
+       {Sha(b + a)},
+       b + a,
+       200,
+       ""},
       {"xxhash, plain", "3000001", "", b, {Xxh(b)}, b, 200, ""},
       {"xxhash, zlib", "4194304", "zlib", t::Zlib(a), {Xxh(a)}, a, 200, ""},
       {"xxhash, deflate", "5242880", "deflate", t::Deflate(b), {Xxh(b)}, b, 200, ""},
-      {"lower-case header name", "6291456", "", b, {"x-checksum-sha256: " + Sha256Hex(b)}, b, 200,
+      {"lower-case header name",
+       "6291456",
+       "",
+       b,
+       {"x-checksum-sha256: " + Sha256Hex(b)},
+       b,
+       200,
        ""},
       {"first value counts", "7340032", "", b, {Xxh(b), Xxh(a)}, b, 200, ""},
       {"sha256 mismatch", "0", "", b, {Sha(a)}, "", 400, mismatch},
       {"sha256 mismatch, gzip", "0", "gzip", t::Gzip(b), {Sha(a)}, "", 400, mismatch},
-      {"checksum of the gzip bytes", "0", "gzip", t::Gzip(b), {Sha(t::Gzip(b))}, "", 400,
-       mismatch},
+      {"checksum of the gzip bytes", "0", "gzip", t::Gzip(b), {Sha(t::Gzip(b))}, "", 400, mismatch},
       {"xxhash mismatch", "0", "deflate", t::Deflate(a), {Xxh(a + "!")}, "", 400, mismatch},
       {"upper-case hex", "0", "", a, {"X-Checksum-Sha256: " + upper}, "", 400, sha_bad},
       {"63 hex digits", "0", "", a, {"X-Checksum-Sha256: " + hex.substr(1)}, "", 400, sha_bad},
       {"65 hex digits", "0", "", a, {"X-Checksum-Sha256: " + hex + "0"}, "", 400, sha_bad},
       {"xxhash with a sign", "0", "", a, {"X-Checksum-Xxhash: +1"}, "", 400, xxh_bad},
       {"xxhash with a leading zero", "0", "", a, {"X-Checksum-Xxhash: 01"}, "", 400, xxh_bad},
-      {"xxhash out of range", "0", "", a, {"X-Checksum-Xxhash: 18446744073709551616"}, "", 400,
+      {"xxhash out of range",
+       "0",
+       "",
+       a,
+       {"X-Checksum-Xxhash: 18446744073709551616"},
+       "",
+       400,
        xxh_bad},
       {"xxhash in hex", "0", "", a, {"X-Checksum-Xxhash: 0x1f"}, "", 400, xxh_bad},
-      {"both headers", "0", "", a, {Sha(a), Xxh(a)}, "", 400,
+      {"both headers",
+       "0",
+       "",
+       a,
+       {Sha(a), Xxh(a)},
+       "",
+       400,
        "only one of X-Checksum-Sha256 and X-Checksum-Xxhash may be given"},
       // The checks every write passes come first.
-      {"bad offset first", "x", "", a, {"X-Checksum-Sha256: nope"}, "", 400,
+      {"bad offset first",
+       "x",
+       "",
+       a,
+       {"X-Checksum-Sha256: nope"},
+       "",
+       400,
        "X-Write-Offset must be int: \"strconv.ParseInt: parsing \\\"x\\\": invalid syntax\""},
-      {"bad gzip, matching sum", "0", "gzip", t::Gzip(b).substr(0, 5000), {Sha(b)}, "", 500,
+      {"bad gzip, matching sum",
+       "0",
+       "gzip",
+       t::Gzip(b).substr(0, 5000),
+       {Sha(b)},
+       "",
+       500,
        "server encountered an error: unexpected EOF"},
   };
   for (const auto& k : cases) {
@@ -142,8 +177,7 @@ TEST_P(WriterVerify, WritesOnlyWhatMatches) {
     const std::string gbig = t::Gzip(big);
     size_t pos = 0;
     Response r = c.PostFrom(
-        "/api/v1/dev/sdb",
-        {Tok("v"), "Content-Encoding: gzip", Sha(match ? big : big.substr(1))},
+        "/api/v1/dev/sdb", {Tok("v"), "Content-Encoding: gzip", Sha(match ? big : big.substr(1))},
         [&](char* buf, size_t max) {
           size_t n = std::min({max, gbig.size() - pos, size_t{50000}});
           std::memcpy(buf, gbig.data() + pos, n);
@@ -197,8 +231,7 @@ TEST_P(WriterVerify, SixtyFourMiBAtMost) {
   const bool h1 = GetParam() == Proto::kH1;
   {
     const std::string at_bound(kBound, h1 ? 'h' : 'H');
-    Response r = c.Post("/api/v1/dev/sde",
-                        {Tok("big"), "Content-Encoding: gzip", Xxh(at_bound)},
+    Response r = c.Post("/api/v1/dev/sde", {Tok("big"), "Content-Encoding: gzip", Xxh(at_bound)},
                         t::Gzip(at_bound));
     ExpectResponse(r, 200, "", "exactly 64 MiB");
     EXPECT_TRUE(DeviceBytes("/dev/sde", kBound) == at_bound);

@@ -35,8 +35,8 @@ using http::testing::Response;
 using storage::BlockVolume;
 using storage::ChecksumStatus;
 using storage::DiskChunk;
-using testing_util::StderrCapture;
 using ::testing::HasSubstr;
+using testing_util::StderrCapture;
 
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 

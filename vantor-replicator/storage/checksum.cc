@@ -72,10 +72,9 @@ state::ChunkBuffer ChunkBufferPool::Acquire(size_t size) {
     }
   }
   if (!mem) mem = state::AllocateChunkMemory(capacity);
-  return state::ChunkBuffer(std::move(mem), capacity, size,
-                            [this](state::ChunkMemory m, size_t cap) {
-                              release(std::move(m), cap);
-                            });
+  return state::ChunkBuffer(
+      std::move(mem), capacity, size,
+      [this](state::ChunkMemory m, size_t cap) { release(std::move(m), cap); });
 }
 
 void ChunkBufferPool::release(state::ChunkMemory mem, size_t capacity) {
@@ -191,9 +190,9 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
   }
   const int64_t chunkSize = b.ChunkSize;
   if (chunkSize > config::kMaxChunkSize) {
-    return platform::Error::New(platform::Sprintf(
-        "chunk size %lld of %s is above the largest allowed chunk size %lld",
-        (long long)chunkSize, b.Path.c_str(), (long long)config::kMaxChunkSize));
+    return platform::Error::New(
+        platform::Sprintf("chunk size %lld of %s is above the largest allowed chunk size %lld",
+                          (long long)chunkSize, b.Path.c_str(), (long long)config::kMaxChunkSize));
   }
   const int64_t count = b.chunkCount();
   if (count == 0) {
@@ -269,9 +268,9 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
       return list;
     }
     if (idx >= count) {
-      return platform::Error::New(platform::Sprintf(
-          "device %s holds more than the %lld chunks of its probed size %lld", b.Path.c_str(),
-          (long long)count, (long long)b.Size));
+      return platform::Error::New(
+          platform::Sprintf("device %s holds more than the %lld chunks of its probed size %lld",
+                            b.Path.c_str(), (long long)count, (long long)b.Size));
     }
 
     st->outstanding.Add();

@@ -61,9 +61,9 @@ class ChunkBufferPool {
   const size_t slots_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  size_t free_;                                // slots not handed out
+  size_t free_;                                                      // slots not handed out
   std::vector<std::pair<worker::state::ChunkMemory, size_t>> idle_;  // kept for reuse
-  std::multiset<size_t> runs_;                 // buffer sizes of runs in progress
+  std::multiset<size_t> runs_;  // buffer sizes of runs in progress
   size_t held_ = 0, peak_ = 0;
 };
 

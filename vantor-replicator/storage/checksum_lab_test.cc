@@ -181,8 +181,8 @@ TEST_F(ChecksumLabTest, DiskShrunkAfterProbing) {
   ASSERT_EQ(::truncate(disklab::BackingFile("sds").c_str(), 2 * kChunk), 0);
   const char* host = std::getenv("DISKLAB_HOST_PID");
   ASSERT_NE(host, nullptr);
-  std::string cmd = std::string("nsenter -t ") + host + " -m -- losetup -c " +
-                    disklab::Fact("sds", "loop");
+  std::string cmd =
+      std::string("nsenter -t ") + host + " -m -- losetup -c " + disklab::Fact("sds", "loop");
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   ASSERT_EQ(deviceSize("/dev/sds"), 2 * kChunk);
 

@@ -273,9 +273,9 @@ TEST_F(ChecksumTest, UnsupportedAlgorithmFailsTheRunWithoutChunks) {
 
 TEST_F(ChecksumTest, UnsupportedAlgorithmTakenOverFromTheStateFile) {
   makeDevice("disk", 3 * 4096);
-  auto state = ParseStateFile(
-      R"([{"device-path": ")" + path("disk") +
-      R"(", "size": 12288, "chunk-size": 4096, "checksum-algorithm": "md5"}])");
+  auto state =
+      ParseStateFile(R"([{"device-path": ")" + path("disk") +
+                     R"(", "size": 12288, "chunk-size": 4096, "checksum-algorithm": "md5"}])");
   ASSERT_TRUE(state.ok()) << state.error().message();
   ASSERT_EQ(state->size(), 1u);
   auto vol = volume("disk", 3 * 4096, 0, "");
@@ -300,9 +300,9 @@ TEST_F(ChecksumTest, ReadErrorWithTheNodePresent) {
   auto vol = volume("disk", 4 * chunk, chunk, "sha256");
   auto r = vol->ComputeChunks();
   ASSERT_FALSE(r.ok());
-  const std::string want = platform::Sprintf(
-      "failed to read disk at pos %lld: read %s: input/output error", (long long)(2 * chunk),
-      path("disk").c_str());
+  const std::string want =
+      platform::Sprintf("failed to read disk at pos %lld: read %s: input/output error",
+                        (long long)(2 * chunk), path("disk").c_str());
   EXPECT_EQ(r.error().message(), want);
   EXPECT_FALSE(errors::IsOperationInterrupted(r.error()));
   expectFailed(*vol, want);
@@ -327,8 +327,7 @@ TEST_F(ChecksumTest, ReadErrorAfterTheNodeVanished) {
   EXPECT_EQ(r.error().message(), "Device " + p + " disappeared");
   EXPECT_TRUE(errors::IsOperationInterrupted(r.error()));
   expectFailed(*vol, "Device " + p + " disappeared");
-  EXPECT_EQ(log.CountLines("device " + p + " disappeared while computing chunks"), 1)
-      << log.Text();
+  EXPECT_EQ(log.CountLines("device " + p + " disappeared while computing chunks"), 1) << log.Text();
 }
 
 TEST_F(ChecksumTest, DeviceLargerThanProbedFailsInsteadOfOverrunningTheList) {

@@ -53,7 +53,8 @@ class StderrCapture {
       size_t end = all.find('\n', start);
       if (end == std::string::npos) end = all.size();
       std::string line = all.substr(start, end - start);
-      if (line.size() >= text.size() + 20 && line.compare(20, std::string::npos, text) == 0) ++count;
+      if (line.size() >= text.size() + 20 && line.compare(20, std::string::npos, text) == 0)
+        ++count;
       start = end + 1;
     }
     return count;

@@ -59,8 +59,8 @@ class fsWatcher {
       std::lock_guard lk(dirs_mu_);
       dir_ = dir;
     }
-    if (::inotify_add_watch(fd_, dir.c_str(),
-                            IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR) < 0) {
+    if (::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR) <
+        0) {
       return platform::Error::FromErrno("watch " + dir, errno);
     }
     return {};
@@ -128,8 +128,8 @@ class fsWatcher {
   // false once the watcher is closing.
   bool deliver(fsMessage m) {
     for (;;) {
-      auto r = messages_.SendUntil(m, nullptr,
-                                   std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      auto r = messages_.SendUntil(
+          m, nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
       if (r == platform::sync::Chan<fsMessage>::SendResult::kSent) return true;
       if (r == platform::sync::Chan<fsMessage>::SendResult::kClosed) return false;
       struct pollfd w = {wake_r_, POLLIN, 0};

@@ -58,7 +58,8 @@ void InitWorkers() {
 
 void ChunkingLoop(const ChunkingLoopOptions& opts) {
   storage::Registry& registry = opts.registry ? *opts.registry : storage::GetVolumeRegistry();
-  auto semaphore = std::make_shared<platform::sync::Chan<bool>>(opts.max_runs > 0 ? opts.max_runs : 1);
+  auto semaphore =
+      std::make_shared<platform::sync::Chan<bool>>(opts.max_runs > 0 ? opts.max_runs : 1);
   auto runs = std::make_shared<platform::sync::WaitGroup>();
   // Volumes whose run this loop has started and that have not ended: a run
   // marks its volume "running" only once it holds the volume's lock, so a

@@ -33,9 +33,9 @@ void InitWorkers();
 
 // Options of a chunking loop; the defaults are the service's.
 struct ChunkingLoopOptions {
-  storage::Registry* registry = nullptr;  // null: GetVolumeRegistry()
-  std::chrono::milliseconds period{5000};  // pause between passes
-  size_t max_runs = 2;                     // runs in progress at once
+  storage::Registry* registry = nullptr;        // null: GetVolumeRegistry()
+  std::chrono::milliseconds period{5000};       // pause between passes
+  size_t max_runs = 2;                          // runs in progress at once
   const platform::sync::Event* stop = nullptr;  // when set, the loop returns
 };
 

@@ -40,7 +40,8 @@ Multi::Multi(TlsFiles tls, int max_host_connections) : tls_(std::move(tls)) {
   std::call_once(g_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(std::max(1, max_host_connections)));
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
+                    static_cast<long>(std::max(1, max_host_connections)));
 }
 
 Multi::~Multi() {
@@ -120,7 +121,8 @@ uint64_t Multi::Start(Request request, DataFn data, DoneFn done) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-  for (const std::string& h : t->request.headers) t->headers = curl_slist_append(t->headers, h.c_str());
+  for (const std::string& h : t->request.headers)
+    t->headers = curl_slist_append(t->headers, h.c_str());
   // No "Expect: 100-continue" round trip before a body.
   t->headers = curl_slist_append(t->headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);

@@ -24,11 +24,12 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 
 // Offers HTTP/1.1 only, whatever the client proposes.
-int OnlyHttp1(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-              void*) {
+int OnlyHttp1(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+              unsigned inlen, void*) {
   static const unsigned char kH1[] = "\x08http/1.1";
   unsigned char* sel = nullptr;
-  if (SSL_select_next_proto(&sel, outlen, kH1, sizeof kH1 - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&sel, outlen, kH1, sizeof kH1 - 1, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   *out = sel;
@@ -68,7 +69,8 @@ class ClientTest : public ::testing::TestWithParam<bool> {  // true: HTTP/1.1 on
     if (r.path == "/data") {
       // 1 MiB in pieces, so the client sees it arrive in many writes.
       std::string body = Pattern(1 << 20);
-      for (size_t off = 0; off < body.size(); off += 65536) (void)w.Write(std::string_view(body).substr(off, 65536));
+      for (size_t off = 0; off < body.size(); off += 65536)
+        (void)w.Write(std::string_view(body).substr(off, 65536));
       return;
     }
     if (r.path == "/echo") {
@@ -110,21 +112,26 @@ TEST_P(ClientTest, ManyTransfersAtOnce) {
   std::vector<std::string> errors;
   for (int i = 0; i < 8; ++i) {
     auto received = std::make_shared<std::string>();
-    m.Start({"GET", base_ + "/data", {}, nullptr, 0},
-            [received](const Response& head, const char* p, size_t n) {
-              EXPECT_EQ(head.status, 200);
-              received->append(p, n);
-              return true;
-            },
-            [&, received](Response&& r) {
-              ++done;
-              if (!r.ok()) errors.push_back(r.Describe());
-              EXPECT_EQ(r.http_version, GetParam() ? "1.1" : "2");
-              EXPECT_EQ(r.body_bytes, 1 << 20);
-              EXPECT_TRUE(*received == Pattern(1 << 20));
-            });
-    m.Start({"POST", base_ + "/echo", {"X-Client-Token: t" + std::to_string(i)}, post.data(), post.size()}, nullptr,
-            [&, i](Response&& r) {
+    m.Start(
+        {"GET", base_ + "/data", {}, nullptr, 0},
+        [received](const Response& head, const char* p, size_t n) {
+          EXPECT_EQ(head.status, 200);
+          received->append(p, n);
+          return true;
+        },
+        [&, received](Response&& r) {
+          ++done;
+          if (!r.ok()) errors.push_back(r.Describe());
+          EXPECT_EQ(r.http_version, GetParam() ? "1.1" : "2");
+          EXPECT_EQ(r.body_bytes, 1 << 20);
+          EXPECT_TRUE(*received == Pattern(1 << 20));
+        });
+    m.Start({"POST",
+             base_ + "/echo",
+             {"X-Client-Token: t" + std::to_string(i)},
+             post.data(),
+             post.size()},
+            nullptr, [&, i](Response&& r) {
               ++done;
               if (!r.ok()) errors.push_back(r.Describe());
               EXPECT_EQ(r.status, 200);
@@ -157,17 +164,18 @@ TEST_P(ClientTest, PerformAbortAndErrors) {
 
   // A data callback that refuses ends its transfer.
   Response refused;
-  m.Start({"GET", base_ + "/data", {}, nullptr, 0}, [](const Response&, const char*, size_t) { return false; },
-          [&](Response&& x) { refused = std::move(x); });
+  m.Start(
+      {"GET", base_ + "/data", {}, nullptr, 0},
+      [](const Response&, const char*, size_t) { return false; },
+      [&](Response&& x) { refused = std::move(x); });
   while (m.Poll(100) > 0) {
   }
   EXPECT_EQ(refused.code, CURLE_WRITE_ERROR);
 
   // Abort ends a transfer at once and still reports it.
   bool aborted = false;
-  uint64_t id = m.Start({"GET", base_ + "/slow", {}, nullptr, 0}, nullptr, [&](Response&& x) {
-    aborted = x.code == CURLE_ABORTED_BY_CALLBACK;
-  });
+  uint64_t id = m.Start({"GET", base_ + "/slow", {}, nullptr, 0}, nullptr,
+                        [&](Response&& x) { aborted = x.code == CURLE_ABORTED_BY_CALLBACK; });
   m.Poll(50);
   m.Abort(id);
   EXPECT_TRUE(aborted);

@@ -59,7 +59,8 @@ Journal::~Journal() {
 Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, const std::string& source,
                                                const std::string& destination) {
   if (!cleanField(source) || !cleanField(destination)) {
-    return Error::New("journal: source and destination must be non-empty and hold no tab or line end");
+    return Error::New(
+        "journal: source and destination must be non-empty and hold no tab or line end");
   }
   std::unique_ptr<Journal> j(new Journal());
   j->path_ = path;
@@ -92,10 +93,9 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, const st
     }
     text.resize(complete);
   }
-  const std::string header = platform::Sprintf("%.*s\t%.*s\t%s\t%s", int(kMagic.size()),
-                                               kMagic.data(), int(kVersion.size()),
-                                               kVersion.data(), source.c_str(),
-                                               destination.c_str());
+  const std::string header =
+      platform::Sprintf("%.*s\t%.*s\t%s\t%s", int(kMagic.size()), kMagic.data(),
+                        int(kVersion.size()), kVersion.data(), source.c_str(), destination.c_str());
   if (text.empty()) {
     if (Error err = j->append(header + "\n")) return err;
     return j;
@@ -108,8 +108,8 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, const st
     pos = nl + 1;
     ++lineno;
     auto bad = [&](const std::string& why) {
-      return Error::New(platform::Sprintf("journal %s line %d: %s", path.c_str(), lineno,
-                                          why.c_str()));
+      return Error::New(
+          platform::Sprintf("journal %s line %d: %s", path.c_str(), lineno, why.c_str()));
     };
     if (lineno == 1) {
       auto f = splitTabs(line);
@@ -179,10 +179,9 @@ Error Journal::BeginDisk(const DiskKey& key) {
                                         path_.c_str(), describe(it->second).c_str(),
                                         describe(key).c_str()));
   }
-  if (Error err = append(platform::Sprintf("disk\t%s\t%s\t%lld\t%s\n", key.source_disk.c_str(),
-                                           key.dest_disk.c_str(),
-                                           static_cast<long long>(key.chunk_size),
-                                           key.algorithm.c_str()))) {
+  if (Error err = append(platform::Sprintf(
+          "disk\t%s\t%s\t%lld\t%s\n", key.source_disk.c_str(), key.dest_disk.c_str(),
+          static_cast<long long>(key.chunk_size), key.algorithm.c_str()))) {
     return err;
   }
   disks_.emplace(key.source_disk, key);
@@ -210,7 +209,8 @@ Error Journal::Record(const std::string& source_disk, int64_t offset, int64_t le
 
 Error Journal::SetToken(const std::string& token) {
   if (token == token_) return {};
-  if (!cleanField(token)) return Error::New("journal: the token must be non-empty and hold no tab or line end");
+  if (!cleanField(token))
+    return Error::New("journal: the token must be non-empty and hold no tab or line end");
   if (Error err = append("token\t" + token + "\n")) return err;
   token_ = token;
   return {};

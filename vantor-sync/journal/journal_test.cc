@@ -92,7 +92,8 @@ TEST_F(JournalTest, TornLastLineIsIgnoredAndCutOff) {
 TEST_F(JournalTest, ForeignOrDamagedJournalsAreRefused) {
   MakeTwoChunks();
   // Another job's source or destination.
-  for (auto [src, dst] : {std::pair{"https://other:4433", kDst}, std::pair{kSrc, "https://other:1"}}) {
+  for (auto [src, dst] :
+       {std::pair{"https://other:4433", kDst}, std::pair{kSrc, "https://other:1"}}) {
     auto j = Journal::Open(path_, src, dst);
     ASSERT_FALSE(j.ok());
     EXPECT_NE(j.error().message().find("belongs to another job"), std::string::npos)

@@ -30,7 +30,8 @@ Result<Mode> ParseMode(std::string_view text, bool is_terminal) {
   if (text == "plain") return Mode::kPlain;
   if (text == "json") return Mode::kJson;
   if (text == "none") return Mode::kNone;
-  return Error::New("invalid progress mode " + platform::Quote(text) + ": want auto, plain, json or none");
+  return Error::New("invalid progress mode " + platform::Quote(text) +
+                    ": want auto, plain, json or none");
 }
 
 double DiskProgress::Eta() const {
@@ -81,11 +82,12 @@ std::string TextLine(const DiskProgress& p) {
     return platform::Sprintf("%-10s checksumming %3lld%%", p.disk.c_str(),
                              static_cast<long long>(p.checksum_percent));
   }
-  int64_t pct = p.bytes_total > 0 ? p.bytes_done * 100 / p.bytes_total : (p.phase == "done" ? 100 : 0);
-  std::string s = platform::Sprintf(
-      "%-10s %-11s %3lld%%  %lld/%lld chunks  %.1f MB/s", p.disk.c_str(), p.phase.c_str(),
-      static_cast<long long>(pct), static_cast<long long>(p.ChunksDone()),
-      static_cast<long long>(p.chunks_total), p.Rate() / 1e6);
+  int64_t pct =
+      p.bytes_total > 0 ? p.bytes_done * 100 / p.bytes_total : (p.phase == "done" ? 100 : 0);
+  std::string s = platform::Sprintf("%-10s %-11s %3lld%%  %lld/%lld chunks  %.1f MB/s",
+                                    p.disk.c_str(), p.phase.c_str(), static_cast<long long>(pct),
+                                    static_cast<long long>(p.ChunksDone()),
+                                    static_cast<long long>(p.chunks_total), p.Rate() / 1e6);
   if (p.phase == "copying") s += "  ETA " + duration(p.Eta());
   if (p.failed > 0) s += platform::Sprintf("  %lld failed", static_cast<long long>(p.failed));
   return s;
@@ -105,7 +107,8 @@ void Reporter::write(const std::string& s) {
 void Reporter::Update(const std::vector<DiskProgress>& disks, bool force) {
   if (mode_ == Mode::kNone) return;
   bool phase_changed = last_phase_.size() != disks.size();
-  for (size_t i = 0; !phase_changed && i < disks.size(); ++i) phase_changed = last_phase_[i] != disks[i].phase;
+  for (size_t i = 0; !phase_changed && i < disks.size(); ++i)
+    phase_changed = last_phase_[i] != disks[i].phase;
   double t = now();
   double interval = mode_ == Mode::kTerminal ? 0.2 : mode_ == Mode::kJson ? 1.0 : 5.0;
   if (!force && !phase_changed && t - last_ < interval) return;

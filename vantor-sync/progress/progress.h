@@ -42,7 +42,9 @@ struct DiskProgress {
 
   int64_t ChunksDone() const { return copied + skipped + failed; }
   // Decoded bytes read per second over the copy.
-  double Rate() const { return elapsed_seconds > 0 ? static_cast<double>(bytes_read) / elapsed_seconds : 0; }
+  double Rate() const {
+    return elapsed_seconds > 0 ? static_cast<double>(bytes_read) / elapsed_seconds : 0;
+  }
   // Seconds left at the present pace; negative when not known.
   double Eta() const;
 };

@@ -10,7 +10,8 @@ namespace {
 namespace dom = simdjson::dom;
 
 Error jsonError(const char* what, simdjson::error_code ec) {
-  return Error::New(std::string("bad ") + what + " from the source: " + simdjson::error_message(ec));
+  return Error::New(std::string("bad ") + what +
+                    " from the source: " + simdjson::error_message(ec));
 }
 
 // Reads an optional member: absent or null leaves the value as it is.
@@ -32,10 +33,11 @@ bool get(dom::object o, std::string_view key, T* out) {
 
 Result<Chunk> chunkOf(dom::element e) {
   dom::object o;
-  if (e.get_object().get(o) != simdjson::SUCCESS) return Error::New("bad chunk record from the source");
+  if (e.get_object().get(o) != simdjson::SUCCESS)
+    return Error::New("bad chunk record from the source");
   Chunk c;
-  if (!get(o, "offset", &c.offset) || !get(o, "length", &c.length) || !get(o, "checksum", &c.checksum) ||
-      c.offset < 0 || c.length <= 0 || c.checksum.empty()) {
+  if (!get(o, "offset", &c.offset) || !get(o, "length", &c.length) ||
+      !get(o, "checksum", &c.checksum) || c.offset < 0 || c.length <= 0 || c.checksum.empty()) {
     return Error::New("bad chunk record from the source");
   }
   return c;
@@ -45,7 +47,8 @@ Result<std::vector<Chunk>> chunksOf(dom::element e) {
   std::vector<Chunk> out;
   if (e.is_null()) return out;
   dom::array a;
-  if (e.get_array().get(a) != simdjson::SUCCESS) return Error::New("bad chunk list from the source");
+  if (e.get_array().get(a) != simdjson::SUCCESS)
+    return Error::New("bad chunk list from the source");
   out.reserve(a.size());
   for (dom::element c : a) {
     auto r = chunkOf(c);
@@ -57,11 +60,12 @@ Result<std::vector<Chunk>> chunksOf(dom::element e) {
 
 Result<DiskInfo> diskOf(dom::element e) {
   dom::object o;
-  if (e.get_object().get(o) != simdjson::SUCCESS) return Error::New("bad disk record from the source");
+  if (e.get_object().get(o) != simdjson::SUCCESS)
+    return Error::New("bad disk record from the source");
   DiskInfo d;
-  bool ok = get(o, "device-name", &d.name) && get(o, "device-path", &d.path) && get(o, "size", &d.size) &&
-            get(o, "checksum-algorithm", &d.algorithm) && get(o, "chunk-size", &d.chunk_size) &&
-            get(o, "has-mounted-partitions", &d.mounted);
+  bool ok = get(o, "device-name", &d.name) && get(o, "device-path", &d.path) &&
+            get(o, "size", &d.size) && get(o, "checksum-algorithm", &d.algorithm) &&
+            get(o, "chunk-size", &d.chunk_size) && get(o, "has-mounted-partitions", &d.mounted);
   if (!ok) return Error::New("bad disk record from the source");
   dom::element chunks;
   if (o.at_key("chunks").get(chunks) == simdjson::SUCCESS) {
@@ -73,9 +77,11 @@ Result<DiskInfo> diskOf(dom::element e) {
   if (o.at_key("partitions").get_array().get(parts) == simdjson::SUCCESS) {
     for (dom::element p : parts) {
       dom::object po;
-      if (p.get_object().get(po) != simdjson::SUCCESS) return Error::New("bad partition record from the source");
+      if (p.get_object().get(po) != simdjson::SUCCESS)
+        return Error::New("bad partition record from the source");
       PartitionInfo pi;
-      if (!get(po, "name", &pi.name) || !get(po, "sectors", &pi.sectors) || !get(po, "fs", &pi.fs)) {
+      if (!get(po, "name", &pi.name) || !get(po, "sectors", &pi.sectors) ||
+          !get(po, "fs", &pi.fs)) {
         return Error::New("bad partition record from the source");
       }
       d.partitions.push_back(std::move(pi));
@@ -84,8 +90,8 @@ Result<DiskInfo> diskOf(dom::element e) {
   dom::object st;
   if (o.at_key("checksum-status").get_object().get(st) == simdjson::SUCCESS) {
     if (!get(st, "status", &d.status) || !get(st, "total-chunks", &d.total_chunks) ||
-        !get(st, "completed-chunks", &d.completed_chunks) || !get(st, "percentage", &d.percentage) ||
-        !get(st, "error-message", &d.error_message)) {
+        !get(st, "completed-chunks", &d.completed_chunks) ||
+        !get(st, "percentage", &d.percentage) || !get(st, "error-message", &d.error_message)) {
       return Error::New("bad checksum status from the source");
     }
   }
@@ -153,8 +159,10 @@ Result<std::vector<DiskSpec>> ParseDiskSpecs(const std::vector<std::string>& arg
   for (const std::string& a : args) {
     auto s = ParseDiskSpec(a);
     if (!s.ok()) return s.error();
-    if (!sources.insert(s->source).second) return Error::New("source disk " + s->source + " named twice");
-    if (!dests.insert(s->dest).second) return Error::New("destination disk " + s->dest + " named twice");
+    if (!sources.insert(s->source).second)
+      return Error::New("source disk " + s->source + " named twice");
+    if (!dests.insert(s->dest).second)
+      return Error::New("destination disk " + s->dest + " named twice");
     out.push_back(std::move(*s));
   }
   if (out.empty()) return Error::New("no disk given (-disk sdb or -disk sdb:sdc)");

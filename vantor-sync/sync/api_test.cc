@@ -121,7 +121,8 @@ TEST(ApiTest, DiskRecord) {
 }
 
 TEST(ApiTest, ChecksumStatusStates) {
-  auto running = ParseDisk(R"({"device-name":"sdb","checksum-status":{"status":"running","percentage":40}})");
+  auto running =
+      ParseDisk(R"({"device-name":"sdb","checksum-status":{"status":"running","percentage":40}})");
   ASSERT_TRUE(running.ok());
   EXPECT_FALSE(running->Checksummed());
   EXPECT_EQ(running->percentage, 40);
@@ -131,7 +132,8 @@ TEST(ApiTest, ChecksumStatusStates) {
   EXPECT_EQ(failed->status, "error");
   EXPECT_EQ(failed->error_message, "read /dev/sdb: input/output error");
   // idle but not complete (a disk never checksummed yet)
-  auto fresh = ParseDisk(R"({"device-name":"sdb","checksum-status":{"status":"idle","percentage":0}})");
+  auto fresh =
+      ParseDisk(R"({"device-name":"sdb","checksum-status":{"status":"idle","percentage":0}})");
   ASSERT_TRUE(fresh.ok());
   EXPECT_FALSE(fresh->Checksummed());
 }

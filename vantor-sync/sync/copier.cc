@@ -75,23 +75,26 @@ void Copier::startRead(Slot* s) {
 
   client::Request req;
   req.url = client::JoinURL(opt_.source_url, "/device/" + d.source);
-  req.headers.push_back(platform::Sprintf("Range: bytes=%lld-%lld", static_cast<long long>(c.offset),
+  req.headers.push_back(platform::Sprintf("Range: bytes=%lld-%lld",
+                                          static_cast<long long>(c.offset),
                                           static_cast<long long>(c.offset + c.length - 1)));
   if (opt_.gzip) req.headers.push_back("Accept-Encoding: gzip");
   const bool whole = c.offset == 0 && c.length == d.size;
-  const std::string want_range =
-      platform::Sprintf("bytes %lld-%lld/%lld", static_cast<long long>(c.offset),
-                        static_cast<long long>(c.offset + c.length - 1), static_cast<long long>(d.size));
+  const std::string want_range = platform::Sprintf(
+      "bytes %lld-%lld/%lld", static_cast<long long>(c.offset),
+      static_cast<long long>(c.offset + c.length - 1), static_cast<long long>(d.size));
   s->transfer = multi_.Start(
       std::move(req),
-      [s, whole, want_range, len = c.length](const client::Response& head, const char* p, size_t n) {
+      [s, whole, want_range, len = c.length](const client::Response& head, const char* p,
+                                             size_t n) {
         if (!s->head_seen) {
           s->head_seen = true;
           s->status = head.status;
           if (head.status == 206) {
             if (head.Header("content-range") != want_range) {
-              s->bad = "the source answered with range " + platform::Quote(head.Header("content-range")) +
-                       ", not " + platform::Quote(want_range);
+              s->bad = "the source answered with range " +
+                       platform::Quote(head.Header("content-range")) + ", not " +
+                       platform::Quote(want_range);
               return false;
             }
           } else if (!(head.status == 200 && whole)) {
@@ -105,14 +108,16 @@ void Copier::startRead(Slot* s) {
             if (s->encoding == "gzip") {
               s->gz = std::make_unique<GzipDecoder>();
             } else if (!s->encoding.empty()) {
-              s->bad = "the source sent an unknown Content-Encoding " + platform::Quote(s->encoding);
+              s->bad =
+                  "the source sent an unknown Content-Encoding " + platform::Quote(s->encoding);
               return false;
             }
           }
         }
         if (!s->bad.empty()) {
           // An error answer: keep a little of its text for the message.
-          if (s->errbody.size() < 512) s->errbody.append(p, std::min<size_t>(n, 512 - s->errbody.size()));
+          if (s->errbody.size() < 512)
+            s->errbody.append(p, std::min<size_t>(n, 512 - s->errbody.size()));
           return true;
         }
         if (!s->hasher) {
@@ -183,14 +188,18 @@ void Copier::onReadDone(Slot* s, client::Response&& r) {
     return;
   }
   if (s->decoded != c.length) {
-    retryRead(s, platform::Sprintf("the source sent %lld bytes, not %lld", static_cast<long long>(s->decoded),
-                                   static_cast<long long>(c.length)));
+    retryRead(
+        s, platform::Sprintf("the source sent %lld bytes, not %lld",
+                             static_cast<long long>(s->decoded), static_cast<long long>(c.length)));
     return;
   }
   std::string got = s->hasher->Final();
   if (got != c.checksum) {
-    retryRead(s, "checksum mismatch: the source's checksum is " + c.checksum + ", the bytes read give " + got +
-                     " (the disk changed after it was checksummed, or the bytes were damaged on the way)");
+    retryRead(
+        s,
+        "checksum mismatch: the source's checksum is " + c.checksum + ", the bytes read give " +
+            got +
+            " (the disk changed after it was checksummed, or the bytes were damaged on the way)");
     return;
   }
   // Verified: from now on the slot holds only the body it will post.
@@ -211,14 +220,17 @@ void Copier::startWrite(Slot* s) {
   req.method = "POST";
   req.url = client::JoinURL(opt_.dest_url, "/api/v1/dev/" + d.dest);
   req.headers.push_back("X-Client-Token: " + opt_.token);
-  req.headers.push_back(platform::Sprintf("X-Write-Offset: %lld", static_cast<long long>(c.offset)));
+  req.headers.push_back(
+      platform::Sprintf("X-Write-Offset: %lld", static_cast<long long>(c.offset)));
   if (!s->encoding.empty()) req.headers.push_back("Content-Encoding: " + s->encoding);
-  req.headers.push_back(std::string(d.algorithm == "sha256" ? "X-Checksum-Sha256: " : "X-Checksum-Xxhash: ") +
-                        c.checksum);
+  req.headers.push_back(
+      std::string(d.algorithm == "sha256" ? "X-Checksum-Sha256: " : "X-Checksum-Xxhash: ") +
+      c.checksum);
   req.headers.push_back("Content-Type: application/octet-stream");
   req.body = s->body.data();
   req.body_size = s->body.size();
-  s->transfer = multi_.Start(std::move(req), nullptr, [this, s](client::Response&& r) { onWriteDone(s, std::move(r)); });
+  s->transfer = multi_.Start(std::move(req), nullptr,
+                             [this, s](client::Response&& r) { onWriteDone(s, std::move(r)); });
 }
 
 void Copier::onWriteDone(Slot* s, client::Response&& r) {
@@ -253,7 +265,8 @@ void Copier::onWriteDone(Slot* s, client::Response&& r) {
     startWrite(s);
     return;
   }
-  log_(platform::Sprintf("%s failed after %d writes: %s", where(d, c).c_str(), s->writes, why.c_str()));
+  log_(platform::Sprintf("%s failed after %d writes: %s", where(d, c).c_str(), s->writes,
+                         why.c_str()));
   d.progress->failed++;
   settle(s, false);
 }
@@ -263,7 +276,8 @@ void Copier::settle(Slot* s, bool) {
   slots_.erase(s->id);
 }
 
-void Copier::Run(std::deque<CopyItem> items, const std::atomic<int>& signals, double grace_seconds) {
+void Copier::Run(std::deque<CopyItem> items, const std::atomic<int>& signals,
+                 double grace_seconds) {
   using clock = std::chrono::steady_clock;
   clock::time_point stop_at{};
   int seen_signals = 0;
@@ -273,12 +287,14 @@ void Copier::Run(std::deque<CopyItem> items, const std::atomic<int>& signals, do
       stopping_ = true;
       interrupted_ = true;
       seen_signals = sig;
-      stop_at = clock::now() + std::chrono::milliseconds(static_cast<int64_t>(grace_seconds * 1000));
+      stop_at =
+          clock::now() + std::chrono::milliseconds(static_cast<int64_t>(grace_seconds * 1000));
     }
     if (stopping_) {
       if (!interrupted_ && fatal_) interrupted_ = true;
       if (stop_at == clock::time_point{}) {
-        stop_at = clock::now() + std::chrono::milliseconds(static_cast<int64_t>(grace_seconds * 1000));
+        stop_at =
+            clock::now() + std::chrono::milliseconds(static_cast<int64_t>(grace_seconds * 1000));
       }
       // Reads are abandoned at once; writes get their grace, unless another
       // signal comes or the grace is over.

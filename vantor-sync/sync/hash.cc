@@ -38,7 +38,9 @@ class Xxh64 : public Hasher {
   Xxh64() : st_(XXH64_createState()) { XXH64_reset(st_, 0); }
   ~Xxh64() override { XXH64_freeState(st_); }
   void Update(const void* data, size_t n) override { XXH64_update(st_, data, n); }
-  std::string Final() override { return std::to_string(static_cast<unsigned long long>(XXH64_digest(st_))); }
+  std::string Final() override {
+    return std::to_string(static_cast<unsigned long long>(XXH64_digest(st_)));
+  }
 
  private:
   XXH64_state_t* st_;
@@ -64,13 +66,12 @@ Result<std::string> ZeroChecksum(std::string_view algorithm, int64_t length) {
   return (*h)->Final();
 }
 
-GzipDecoder::GzipDecoder() : buf_(new char[kOutBuf]) {
-  inflateInit2(&zs_, 16 + MAX_WBITS);
-}
+GzipDecoder::GzipDecoder() : buf_(new char[kOutBuf]) { inflateInit2(&zs_, 16 + MAX_WBITS); }
 
 GzipDecoder::~GzipDecoder() { inflateEnd(&zs_); }
 
-Error GzipDecoder::feed(const char* data, size_t n, void (*out)(void*, const char*, size_t), void* ctx) {
+Error GzipDecoder::feed(const char* data, size_t n, void (*out)(void*, const char*, size_t),
+                        void* ctx) {
   zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
   zs_.avail_in = static_cast<uInt>(n);
   for (;;) {
@@ -100,7 +101,8 @@ Error GzipDecoder::feed(const char* data, size_t n, void (*out)(void*, const cha
     }
     // All input taken and the output not full: nothing is pending.
     if (zs_.avail_in == 0 && produced < kOutBuf) return {};
-    if (produced == 0 && zs_.avail_in == in_before) return Error::New("gzip: stream makes no progress");
+    if (produced == 0 && zs_.avail_in == in_before)
+      return Error::New("gzip: stream makes no progress");
   }
 }
 

@@ -46,8 +46,9 @@ class GzipDecoder {
   // another gzip member.
   template <typename Sink>
   Error Feed(const char* data, size_t n, Sink&& sink) {
-    return feed(data, n, [](void* ctx, const char* p, size_t len) { (*static_cast<Sink*>(ctx))(p, len); },
-                &sink);
+    return feed(
+        data, n, [](void* ctx, const char* p, size_t len) { (*static_cast<Sink*>(ctx))(p, len); },
+        &sink);
   }
   // True when the input ended at the end of a complete member.
   bool Complete() const { return ended_ && !mid_member_; }

@@ -17,8 +17,10 @@ std::string Digest(const char* algo, const std::string& data) {
 }
 
 TEST(HashTest, TextForms) {
-  EXPECT_EQ(Digest("sha256", "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Digest("sha256", ""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Digest("sha256", "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Digest("sha256", ""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Digest("xxhash", ""), "17241709254077376921");
   EXPECT_FALSE(NewHasher("SHA256").ok());
   EXPECT_FALSE(NewHasher("").ok());
@@ -29,7 +31,8 @@ TEST(HashTest, ZeroChecksumMatchesZeros) {
     for (int64_t len : {int64_t{1}, int64_t{4096}, int64_t{(1 << 20) + 3}}) {
       auto z = ZeroChecksum(algo, len);
       ASSERT_TRUE(z.ok());
-      EXPECT_EQ(*z, Digest(algo, std::string(static_cast<size_t>(len), '\0'))) << algo << " " << len;
+      EXPECT_EQ(*z, Digest(algo, std::string(static_cast<size_t>(len), '\0')))
+          << algo << " " << len;
     }
     // A chunk of zeros but its last byte is not a zero chunk.
     std::string almost(4096, '\0');
@@ -83,7 +86,8 @@ TEST(GzipDecoderTest, StreamsInAnyPieces) {
     std::string stream;
     std::string want;
   };
-  const Case cases[] = {{Gzip(data), data}, {Gzip(zeros), zeros}, {two, data.substr(0, 6000)}, {Gzip(""), ""}};
+  const Case cases[] = {
+      {Gzip(data), data}, {Gzip(zeros), zeros}, {two, data.substr(0, 6000)}, {Gzip(""), ""}};
   for (const Case& c : cases) {
     for (size_t piece : {size_t{1}, size_t{1000}, size_t{1} << 30}) {
       if (piece == 1 && c.stream.size() > 100000) continue;

@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
-
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -30,16 +29,20 @@ double now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string diskLabel(const DiskSpec& d) { return d.source == d.dest ? d.source : d.source + ":" + d.dest; }
+std::string diskLabel(const DiskSpec& d) {
+  return d.source == d.dest ? d.source : d.source + ":" + d.dest;
+}
 
 // A GET with the answer expected to be 200.
-Result<std::string> getOK(client::Multi& m, const std::string& url, const std::vector<std::string>& headers = {}) {
+Result<std::string> getOK(client::Multi& m, const std::string& url,
+                          const std::vector<std::string>& headers = {}) {
   client::Request req;
   req.url = url;
   req.headers = headers;
   client::Response r = m.Perform(std::move(req));
   if (!r.ok()) return Error::New("GET " + url + ": " + r.Describe());
-  if (r.status != 200) return Error::WithKind("GET " + url + ": " + r.Describe(), std::to_string(r.status));
+  if (r.status != 200)
+    return Error::WithKind("GET " + url + ": " + r.Describe(), std::to_string(r.status));
   return std::move(r.body);
 }
 
@@ -111,13 +114,14 @@ std::string SummaryText(const ReplicateResult& r) {
   DiskSummary all;
   for (const DiskSummary& d : r.disks) {
     s += platform::Sprintf(
-        "%s -> %s: %lld chunks: copied %lld, skipped %lld (zero %lld, unchanged %lld, journaled %lld), "
+        "%s -> %s: %lld chunks: copied %lld, skipped %lld (zero %lld, unchanged %lld, journaled "
+        "%lld), "
         "failed %lld; read %lld bytes, %lld bytes on the wire\n",
-        d.source.c_str(), d.dest.c_str(), static_cast<long long>(d.chunks), static_cast<long long>(d.copied),
-        static_cast<long long>(d.Skipped()), static_cast<long long>(d.skipped_zero),
-        static_cast<long long>(d.skipped_unchanged), static_cast<long long>(d.skipped_journaled),
-        static_cast<long long>(d.failed), static_cast<long long>(d.bytes_read),
-        static_cast<long long>(d.wire_bytes));
+        d.source.c_str(), d.dest.c_str(), static_cast<long long>(d.chunks),
+        static_cast<long long>(d.copied), static_cast<long long>(d.Skipped()),
+        static_cast<long long>(d.skipped_zero), static_cast<long long>(d.skipped_unchanged),
+        static_cast<long long>(d.skipped_journaled), static_cast<long long>(d.failed),
+        static_cast<long long>(d.bytes_read), static_cast<long long>(d.wire_bytes));
     all.chunks += d.chunks;
     all.copied += d.copied;
     all.failed += d.failed;
@@ -129,13 +133,14 @@ std::string SummaryText(const ReplicateResult& r) {
   }
   double rate = r.copy_seconds > 0 ? static_cast<double>(all.bytes_read) / r.copy_seconds / 1e6 : 0;
   s += platform::Sprintf(
-      "total: %lld chunks: copied %lld, skipped %lld (zero %lld, unchanged %lld, journaled %lld), failed %lld; "
+      "total: %lld chunks: copied %lld, skipped %lld (zero %lld, unchanged %lld, journaled %lld), "
+      "failed %lld; "
       "read %lld bytes, %lld bytes on the wire; %.3f s (copy %.3f s, %.1f MB/s)\n",
-      static_cast<long long>(all.chunks), static_cast<long long>(all.copied), static_cast<long long>(all.Skipped()),
-      static_cast<long long>(all.skipped_zero), static_cast<long long>(all.skipped_unchanged),
-      static_cast<long long>(all.skipped_journaled), static_cast<long long>(all.failed),
-      static_cast<long long>(all.bytes_read), static_cast<long long>(all.wire_bytes), r.seconds, r.copy_seconds,
-      rate);
+      static_cast<long long>(all.chunks), static_cast<long long>(all.copied),
+      static_cast<long long>(all.Skipped()), static_cast<long long>(all.skipped_zero),
+      static_cast<long long>(all.skipped_unchanged), static_cast<long long>(all.skipped_journaled),
+      static_cast<long long>(all.failed), static_cast<long long>(all.bytes_read),
+      static_cast<long long>(all.wire_bytes), r.seconds, r.copy_seconds, rate);
   return s;
 }
 
@@ -177,7 +182,8 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
       auto body = getOK(multi, api + o.disks[i].source + "?brief=true");
       if (!body.ok()) {
         if (body.error().Is("404")) return failWith("the source has no disk " + o.disks[i].source);
-        return failWith("cannot read the source's disk " + o.disks[i].source + ": " + body.error().message());
+        return failWith("cannot read the source's disk " + o.disks[i].source + ": " +
+                        body.error().message());
       }
       auto d = ParseDisk(*body);
       if (!d.ok()) return failWith(d.error().message());
@@ -185,7 +191,8 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
       if (d->status == "error") {
         prog[i].phase = "failed";
         reporter.Finish(prog);
-        return failWith("checksumming of " + o.disks[i].source + " failed on the source: " + d->error_message);
+        return failWith("checksumming of " + o.disks[i].source +
+                        " failed on the source: " + d->error_message);
       }
       if (d->Checksummed()) {
         ready[i] = true;
@@ -229,7 +236,9 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
   for (size_t i = 0; i < o.disks.size(); ++i) {
     const DiskSpec& spec = o.disks[i];
     auto body = getOK(multi, api + spec.source);
-    if (!body.ok()) return failWith("cannot read the source's disk " + spec.source + ": " + body.error().message());
+    if (!body.ok())
+      return failWith("cannot read the source's disk " + spec.source + ": " +
+                      body.error().message());
     auto d = ParseDisk(*body);
     if (!d.ok()) return failWith(d.error().message());
     if (!d->Checksummed() || d->chunks.empty()) {
@@ -238,12 +247,14 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
     info[i] = std::move(*d);
     auto changes_body = getOK(multi, api + spec.source + "/chunks/changes");
     if (!changes_body.ok()) {
-      return failWith("cannot read the changes of " + spec.source + ": " + changes_body.error().message());
+      return failWith("cannot read the changes of " + spec.source + ": " +
+                      changes_body.error().message());
     }
     auto changes = ParseChunks(*changes_body);
     if (!changes.ok()) return failWith(changes.error().message());
     if (journal) {
-      if (Error err = journal->BeginDisk({spec.source, spec.dest, info[i].chunk_size, info[i].algorithm})) {
+      if (Error err =
+              journal->BeginDisk({spec.source, spec.dest, info[i].chunk_size, info[i].algorithm})) {
         return failWith(err.message());
       }
     }
@@ -264,8 +275,9 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
         continue;
       }
       if (it->second->length != c.length || it->second->checksum != c.checksum) {
-        return failWith(platform::Sprintf("the source's changes of %s disagree with its chunk list at offset %lld",
-                                          spec.source.c_str(), static_cast<long long>(c.offset)));
+        return failWith(platform::Sprintf(
+            "the source's changes of %s disagree with its chunk list at offset %lld",
+            spec.source.c_str(), static_cast<long long>(c.offset)));
       }
       changed.erase(it);
       if (o.skip_zeros) {
@@ -289,7 +301,8 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
       to_copy_bytes += c.length;
     }
     if (!changed.empty()) {
-      return failWith("the source's changes of " + spec.source + " name chunks its chunk list does not hold");
+      return failWith("the source's changes of " + spec.source +
+                      " name chunks its chunk list does not hold");
     }
     prog[i].chunks_total = sum.chunks;
     prog[i].skipped = sum.Skipped();
@@ -308,7 +321,8 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
     for (size_t i : acquired) {
       auto r = getOK(multi, dst_api + o.disks[i].dest + "/release", {"X-Client-Token: " + token});
       if (!r.ok()) {
-        log("cannot release the destination's disk " + o.disks[i].dest + ": " + r.error().message());
+        log("cannot release the destination's disk " + o.disks[i].dest + ": " +
+            r.error().message());
         ok = false;
       }
     }
@@ -321,7 +335,8 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
     auto r = getOK(multi, dst_api + o.disks[i].dest + "/acquire", {"X-Client-Token: " + token});
     if (!r.ok()) {
       release();
-      return failWith("cannot acquire the destination's disk " + o.disks[i].dest + ": " + r.error().message());
+      return failWith("cannot acquire the destination's disk " + o.disks[i].dest + ": " +
+                      r.error().message());
     }
     acquired.push_back(i);
   }
@@ -341,7 +356,8 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
   copts.gzip = o.gzip;
   int64_t max_chunk = 0;
   for (const auto& d : info) max_chunk = std::max(max_chunk, d.chunk_size);
-  copts.memory_budget = std::max<int64_t>(std::min<int64_t>(80LL << 20, max_chunk * o.parallelism), max_chunk);
+  copts.memory_budget =
+      std::max<int64_t>(std::min<int64_t>(80LL << 20, max_chunk * o.parallelism), max_chunk);
   bool interrupted = false;
   Error fatal;
   {
@@ -362,7 +378,9 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
     sum.bytes_read = prog[i].bytes_read;
     sum.wire_bytes = prog[i].wire_bytes;
     bool done = sum.copied + sum.failed + sum.Skipped() == sum.chunks;
-    prog[i].phase = interrupted ? "interrupted" : (sum.failed > 0 || !done || fatal) ? "failed" : "done";
+    prog[i].phase = interrupted                          ? "interrupted"
+                    : (sum.failed > 0 || !done || fatal) ? "failed"
+                                                         : "done";
     if (sum.failed > 0 || !done) complete = false;
     prog[i].elapsed_seconds = now() - copy_start;
   }
@@ -405,9 +423,10 @@ int Status(const std::string& source_url, const client::TlsFiles& tls, std::ostr
     platform::log::Print(disks.error().message());
     return 1;
   }
-  std::sort(disks->begin(), disks->end(), [](const DiskInfo& a, const DiskInfo& b) { return a.name < b.name; });
-  out << platform::Sprintf("%-12s %15s %-10s %10s %-8s %4s %-24s %s\n", "NAME", "SIZE", "ALGORITHM", "CHUNK",
-                           "STATUS", "PCT", "PARTITIONS", "MOUNTED");
+  std::sort(disks->begin(), disks->end(),
+            [](const DiskInfo& a, const DiskInfo& b) { return a.name < b.name; });
+  out << platform::Sprintf("%-12s %15s %-10s %10s %-8s %4s %-24s %s\n", "NAME", "SIZE", "ALGORITHM",
+                           "CHUNK", "STATUS", "PCT", "PARTITIONS", "MOUNTED");
   for (const DiskInfo& d : *disks) {
     std::string parts;
     for (const PartitionInfo& p : d.partitions) {
@@ -419,8 +438,10 @@ int Status(const std::string& source_url, const client::TlsFiles& tls, std::ostr
     out << platform::Sprintf("%-12s %15lld %-10s %10lld %-8s %3lld%% %-24s %s\n", d.name.c_str(),
                              static_cast<long long>(d.size), d.algorithm.c_str(),
                              static_cast<long long>(d.chunk_size), d.status.c_str(),
-                             static_cast<long long>(d.percentage), parts.c_str(), d.mounted ? "yes" : "no");
-    if (d.status == "error" && !d.error_message.empty()) out << "    error: " << d.error_message << "\n";
+                             static_cast<long long>(d.percentage), parts.c_str(),
+                             d.mounted ? "yes" : "no");
+    if (d.status == "error" && !d.error_message.empty())
+      out << "    error: " << d.error_message << "\n";
   }
   return 0;
 }

@@ -27,9 +27,12 @@ TEST(GetHeaderValueAsInt, Table) {
       {"007", 7, ""},
       {"9223372036854775807", INT64_MAX, ""},
       {"-9223372036854775808", INT64_MIN, ""},
-      {"9223372036854775808", 0, "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
-      {"-9223372036854775809", 0, "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
-      {"99999999999999999999x", 0, "strconv.ParseInt: parsing \"99999999999999999999x\": invalid syntax"},
+      {"9223372036854775808", 0,
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", 0,
+       "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
+      {"99999999999999999999x", 0,
+       "strconv.ParseInt: parsing \"99999999999999999999x\": invalid syntax"},
       {"12abc", 0, "strconv.ParseInt: parsing \"12abc\": invalid syntax"},
       {" 1", 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
       {"1 ", 0, "strconv.ParseInt: parsing \"1 \": invalid syntax"},
@@ -62,8 +65,7 @@ TEST(WriteWorkerError, StatusAndBody) {
       {errors::ErrAccessDenied, 401, "\"access denied\""},
       {errors::ErrTimeout, 500, "server encountered an error: timeout error"},
       {errors::ErrChecksumMismatch, 400, "checksum mismatch"},
-      {errors::ErrTooLarge, 413,
-       "request body too large for a checksummed write (64 MiB at most)"},
+      {errors::ErrTooLarge, 413, "request body too large for a checksummed write (64 MiB at most)"},
       {platform::Error::WithKind("invalid X-Checksum-Xxhash header", errors::kBadChecksumHeader),
        400, "invalid X-Checksum-Xxhash header"},
       {platform::Error::New("checksum mismatch"), 500,
@@ -86,8 +88,8 @@ TEST(WriteWorkerError, StatusAndBody) {
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("writer-controllers-" + std::to_string(getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("writer-controllers-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     storage::WorkerOptions o;
     o.dev_dir = dir_.string();
@@ -106,7 +108,8 @@ class HandlerTest : public ::testing::Test {
 };
 
 TEST_F(HandlerTest, Refusals) {
-  using Fn = void (DiskHandlers::*)(platform::http::ResponseWriter&, platform::http::Request&) const;
+  using Fn =
+      void (DiskHandlers::*)(platform::http::ResponseWriter&, platform::http::Request&) const;
   struct {
     const char* name;
     Fn fn;
@@ -133,8 +136,7 @@ TEST_F(HandlerTest, Refusals) {
       {"release of a disk never acquired", &DiskHandlers::RawDiskRelease, "GET", "sdb", "t", "", "",
        200, ""},
       {"acquire of a missing disk", &DiskHandlers::RawDiskAqcuire, "GET", "sdb", "t", "", "", 500,
-       "server encountered an error: stat " + dir_.string() +
-           "/sdb: no such file or directory"},
+       "server encountered an error: stat " + dir_.string() + "/sdb: no such file or directory"},
   };
   for (const auto& c : cases) {
     RequestBuilder rb(c.method, "/api/v1/dev/" + c.disk);
@@ -162,11 +164,21 @@ TEST_F(HandlerTest, ChecksumHeadersAfterTheOtherChecks) {
     std::string body;
   } cases[] = {
       {"no token", "", "", "", {{sha, "XYZ"}}, 400, "missing X-Client-Token"},
-      {"bad offset", "t", "x", "", {{sha, "XYZ"}, {xxh, "1"}}, 400,
+      {"bad offset",
+       "t",
+       "x",
+       "",
+       {{sha, "XYZ"}, {xxh, "1"}},
+       400,
        "X-Write-Offset must be int: \"strconv.ParseInt: parsing \\\"x\\\": invalid syntax\""},
       {"bad length", "t", "", "x", {{xxh, "-1"}}, 400, "invalid content-length"},
       {"disk not acquired", "t", "", "", {{sha, "XYZ"}}, 400, "\"disk not acquired\""},
-      {"both, disk not acquired", "t", "", "", {{sha, std::string(64, 'a')}, {xxh, "1"}}, 400,
+      {"both, disk not acquired",
+       "t",
+       "",
+       "",
+       {{sha, std::string(64, 'a')}, {xxh, "1"}},
+       400,
        "\"disk not acquired\""},
   };
   for (const auto& c : cases) {

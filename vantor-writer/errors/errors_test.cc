@@ -8,12 +8,10 @@ namespace {
 TEST(WriterErrors, TextsAndIdentity) {
   const platform::Error* all[] = {&ErrTimeout,      &ErrAlreadyAcquired,  &ErrNotAcquired,
                                   &ErrAccessDenied, &ErrChecksumMismatch, &ErrTooLarge};
-  const char* texts[] = {"timeout error",
-                         "disk already acquired by other client",
-                         "disk not acquired",
-                         "access denied",
-                         "checksum mismatch",
-                         "request body too large for a checksummed write (64 MiB at most)"};
+  const char* texts[] = {
+      "timeout error",     "disk already acquired by other client",
+      "disk not acquired", "access denied",
+      "checksum mismatch", "request body too large for a checksummed write (64 MiB at most)"};
   constexpr int kN = sizeof all / sizeof all[0];
   for (int i = 0; i < kN; ++i) {
     EXPECT_EQ(all[i]->message(), texts[i]);

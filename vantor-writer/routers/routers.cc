@@ -5,10 +5,10 @@
 
 namespace writer::routers {
 
+using controllers::DiskHandlers;
 using platform::http::Handler;
 using platform::http::Request;
 using platform::http::ResponseWriter;
-using controllers::DiskHandlers;
 
 platform::http::Router GetRouter(const DiskHandlers& handlers, int log_fd) {
   platform::http::Router root;

@@ -20,8 +20,8 @@ using platform::http::Body;
 using platform::http::ReadResult;
 
 Error CorruptInputError(int64_t n) {
-  return Error::New(platform::Sprintf("flate: corrupt input before offset %lld",
-                                      static_cast<long long>(n)));
+  return Error::New(
+      platform::Sprintf("flate: corrupt input before offset %lld", static_cast<long long>(n)));
 }
 Error UnexpectedEOF() { return Error::New("unexpected EOF"); }
 
@@ -188,9 +188,15 @@ class IsalInflater : public Inflater {
   void Reset() override {
     isal_inflate_init(st_.get());
     switch (format_) {
-      case Format::kGzip: st_->crc_flag = ISAL_GZIP_NO_HDR_VER; break;
-      case Format::kZlib: st_->crc_flag = ISAL_ZLIB_NO_HDR_VER; break;
-      case Format::kDeflate: st_->crc_flag = ISAL_DEFLATE; break;
+      case Format::kGzip:
+        st_->crc_flag = ISAL_GZIP_NO_HDR_VER;
+        break;
+      case Format::kZlib:
+        st_->crc_flag = ISAL_ZLIB_NO_HDR_VER;
+        break;
+      case Format::kDeflate:
+        st_->crc_flag = ISAL_DEFLATE;
+        break;
     }
     consumed_ = 0;
   }
@@ -258,7 +264,8 @@ class ZlibInflater : public Inflater {
       if (format_ == Format::kGzip) crc_ = crc32(crc_, out, static_cast<uInt>(s.out_made));
       if (format_ == Format::kZlib) adler_ = adler32(adler_, out, static_cast<uInt>(s.out_made));
       size_ += s.out_made;
-      if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT || ret == Z_MEM_ERROR || ret == Z_STREAM_ERROR) {
+      if (ret == Z_DATA_ERROR || ret == Z_NEED_DICT || ret == Z_MEM_ERROR ||
+          ret == Z_STREAM_ERROR) {
         s.status = kError;
         s.err = CorruptInputError(static_cast<int64_t>(z_.total_in));
         return s;
@@ -322,9 +329,12 @@ class Decoder : public Stream {
 
   Error Start() {
     switch (format_) {
-      case Format::kGzip: return ReadGzipHeader(in_);
-      case Format::kZlib: return ReadZlibHeader(in_);
-      case Format::kDeflate: return {};
+      case Format::kGzip:
+        return ReadGzipHeader(in_);
+      case Format::kZlib:
+        return ReadZlibHeader(in_);
+      case Format::kDeflate:
+        return {};
     }
     return {};
   }

@@ -219,8 +219,8 @@ void DataPayload::Abandon() {
 
 // ---- blockDevice ----
 
-blockDevice::blockDevice(std::string dev, std::string path, int64_t size, int fd,
-                         std::string token, std::chrono::milliseconds flush_interval)
+blockDevice::blockDevice(std::string dev, std::string path, int64_t size, int fd, std::string token,
+                         std::chrono::milliseconds flush_interval)
     : dev_(std::move(dev)),
       path_(std::move(path)),
       size_(size),
@@ -338,8 +338,8 @@ Error WriterWorker::Acquire(const std::string& dev, const std::string& token) {
     int e = errno;
     Error se = PathError("stat", path, e);
     if (e == ENOENT) return se;
-    return Error::New(Sprintf("failed to open %s: %s", path.c_str(),
-                              platform::Quote(se.message()).c_str()));
+    return Error::New(
+        Sprintf("failed to open %s: %s", path.c_str(), platform::Quote(se.message()).c_str()));
   }
   // Only block devices are written: a character device, a regular file, a
   // directory or a link to some stream is refused before anything opens it.
@@ -351,16 +351,16 @@ Error WriterWorker::Acquire(const std::string& dev, const std::string& token) {
   int fd = ::open(path.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC);
   if (fd < 0) {
     Error oe = PathError("open", path, errno);
-    return Error::New(Sprintf("failed to open %s: %s", path.c_str(),
-                              platform::Quote(oe.message()).c_str()));
+    return Error::New(
+        Sprintf("failed to open %s: %s", path.c_str(), platform::Quote(oe.message()).c_str()));
   }
   struct stat fst;
   if (::fstat(fd, &fst) != 0 || !S_ISBLK(fst.st_mode) || fst.st_rdev != st.st_rdev) {
     ::close(fd);
     return Error::New(path + " is not a block device");
   }
-  devices_[dev] = std::make_shared<blockDevice>(dev, path, *size, fd, token,
-                                                options_.flush_interval);
+  devices_[dev] =
+      std::make_shared<blockDevice>(dev, path, *size, fd, token, options_.flush_interval);
   return {};
 }
 
@@ -382,8 +382,8 @@ Error WriterWorker::Write(std::shared_ptr<DataPayload> payload) {
   if (!payload) return Error::New("payload is nil");
   std::shared_ptr<DataPayload> p = payload;
   if (!payload_.Send(std::move(payload))) return Error::New("writer worker stopped");
-  std::optional<Error> r = p->Err->RecvUntil(
-      nullptr, std::chrono::steady_clock::now() + options_.write_timeout);
+  std::optional<Error> r =
+      p->Err->RecvUntil(nullptr, std::chrono::steady_clock::now() + options_.write_timeout);
   if (!r) {
     // The loop goes on with this write; it must not touch the body the
     // requester is about to free.

@@ -175,7 +175,7 @@ class WriterWorker {
   platform::Error copyVerified(Stream& src, blockDevice& d, const Checksum& want);
 
   const WorkerOptions options_;
-  std::mutex mut_;  // the worker lock
+  std::mutex mut_;                                               // the worker lock
   std::map<std::string, std::shared_ptr<blockDevice>> devices_;  // guarded by mut_
   platform::sync::Chan<std::shared_ptr<DataPayload>> payload_{0};
   platform::sync::Event close_;

@@ -96,8 +96,8 @@ class LoopDisk {
 class StderrCapture {
  public:
   StderrCapture() {
-    path_ = fs::temp_directory_path() / ("writer-log-" + std::to_string(getpid()) + "-" +
-                                         std::to_string(counter_++));
+    path_ = fs::temp_directory_path() /
+            ("writer-log-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
     fflush(stderr);
     saved_ = dup(2);
     int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -138,8 +138,9 @@ class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
-    dir_ = fs::temp_directory_path() / ("writer-storage-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("writer-storage-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "dev");
     for (const char* n : {"sdx", "sdy", "sdz"}) {
       disks_.push_back(std::make_unique<LoopDisk>(dir_, n, kDiskSize));
@@ -221,8 +222,8 @@ TEST_F(WorkerTest, AcquireRefusesWhatIsNotAFreeBlockDevice) {
       {"", "invalid device name \"\""},
       {std::string("sd\0x", 4), "invalid device name \"sd\\x00x\""},
       {"a/b", "invalid device name \"a/b\""},
-      {"alias", "failed to open " + d + "/alias: \"open " + d +
-                    "/alias: device or resource busy\""},
+      {"alias",
+       "failed to open " + d + "/alias: \"open " + d + "/alias: device or resource busy\""},
   };
   for (const auto& c : cases) {
     platform::Error e = w.Acquire(c.name, "t");
@@ -512,31 +513,103 @@ TEST_F(WorkerTest, ChecksummedWrites) {
   } cases[] = {
       {"sha256, plain", 0, "", a, Sha256Hex(a), {}, true, a, {}, ""},
       {"sha256, gzip", 1 << 20, "gzip", testing::Gzip(b), Sha256Hex(b), {}, true, b, {}, ""},
-      {"xxhash, gzip members", 2 << 20, "gzip", testing::Gzip(b) + testing::Gzip(a), {},
-       Xxh64(b + a), true, b + a, {}, ""},
+      {"xxhash, gzip members",
+       2 << 20,
+       "gzip",
+       testing::Gzip(b) + testing::Gzip(a),
+       {},
+       Xxh64(b + a),
+       true,
+       b + a,
+       {},
+       ""},
       {"xxhash, zlib", 100, "zlib", testing::Zlib(b), {}, Xxh64(b), true, b, {}, ""},
       {"xxhash, deflate", 5000, "deflate", testing::Deflate(a), {}, Xxh64(a), true, a, {}, ""},
       {"exactly the bound", 17, "", at_bound, {}, Xxh64(at_bound), true, at_bound, {}, ""},
       {"empty body", 9, "", "", Sha256Hex(""), {}, true, "", {}, ""},
       {"sha256 mismatch", 0, "", b, Sha256Hex(a), {}, false, "", mismatch, ""},
       {"xxhash mismatch", 0, "", b, {}, Xxh64(b + "x"), false, "", mismatch, ""},
-      {"checksum of the encoded bytes", 0, "gzip", testing::Gzip(b),
-       Sha256Hex(testing::Gzip(b)), {}, false, "", mismatch, ""},
+      {"checksum of the encoded bytes",
+       0,
+       "gzip",
+       testing::Gzip(b),
+       Sha256Hex(testing::Gzip(b)),
+       {},
+       false,
+       "",
+       mismatch,
+       ""},
       {"one byte over the bound", 0, "", over, {}, Xxh64(over), false, "", large, ""},
-      {"gzip decoding past the bound", 0, "gzip", testing::Gzip(over), Sha256Hex(over), {},
-       false, "", large, ""},
-      {"bad gzip trailer", 0, "gzip", bad_trailer, Sha256Hex(b), {}, false, "", {},
+      {"gzip decoding past the bound",
+       0,
+       "gzip",
+       testing::Gzip(over),
+       Sha256Hex(over),
+       {},
+       false,
+       "",
+       large,
+       ""},
+      {"bad gzip trailer",
+       0,
+       "gzip",
+       bad_trailer,
+       Sha256Hex(b),
+       {},
+       false,
+       "",
+       {},
        "gzip: invalid checksum"},
-      {"bad gzip header", 0, "gzip", "hello world, not gzip", Sha256Hex(b), {}, false, "", {},
+      {"bad gzip header",
+       0,
+       "gzip",
+       "hello world, not gzip",
+       Sha256Hex(b),
+       {},
+       false,
+       "",
+       {},
        "gzip: invalid header"},
-      {"negative offset", -1, "", b, Sha256Hex(b), {}, false, "", {},
+      {"negative offset",
+       -1,
+       "",
+       b,
+       Sha256Hex(b),
+       {},
+       false,
+       "",
+       {},
        "seek " + d + ": invalid argument"},
-      {"malformed header", 0, "", b, "ABC", {}, false, "", {},
+      {"malformed header",
+       0,
+       "",
+       b,
+       "ABC",
+       {},
+       false,
+       "",
+       {},
        "invalid X-Checksum-Sha256 header: want 64 lower-case hex digits"},
-      {"both headers", 0, "", b, Sha256Hex(b), Xxh64(b), false, "", {},
+      {"both headers",
+       0,
+       "",
+       b,
+       Sha256Hex(b),
+       Xxh64(b),
+       false,
+       "",
+       {},
        "only one of X-Checksum-Sha256 and X-Checksum-Xxhash may be given"},
       // A device error is not a refusal: the bytes up to the end are written.
-      {"running past the end", kDiskSize - 10, "", b, {}, Xxh64(b), true, b.substr(0, 10), {},
+      {"running past the end",
+       kDiskSize - 10,
+       "",
+       b,
+       {},
+       Xxh64(b),
+       true,
+       b.substr(0, 10),
+       {},
        "write " + d + ": no space left on device"},
   };
   for (const auto& c : cases) {

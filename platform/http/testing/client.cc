@@ -39,7 +39,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new head: an earlier one was a 1xx.
     if (t->r.status != 0) t->r.interim.push_back(t->r.status);
     auto sp = line.find(' ');
-    t->r.status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    t->r.status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     t->r.header = Header();
     t->r.header_block.assign(line);
     return size * n;
@@ -49,7 +50,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (colon != std::string_view::npos) {
     std::string_view v = line.substr(colon + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.remove_suffix(1);
+    while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' '))
+      v.remove_suffix(1);
     t->r.header.Add(line.substr(0, colon), std::string(v));
   }
   return size * n;
@@ -69,8 +71,9 @@ size_t OnRead(char* buf, size_t size, size_t n, void* user) {
   return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
 }
 
-std::unique_ptr<Transfer> Prepare(const ClientOptions& o, const std::string& method, const std::string& url,
-                                  std::string_view body, CURL* reuse = nullptr) {
+std::unique_ptr<Transfer> Prepare(const ClientOptions& o, const std::string& method,
+                                  const std::string& url, std::string_view body,
+                                  CURL* reuse = nullptr) {
   GlobalInit();
   auto t = std::make_unique<Transfer>();
   t->o = &o;
@@ -84,7 +87,8 @@ std::unique_ptr<Transfer> Prepare(const ClientOptions& o, const std::string& met
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // VANTOR_CURL_VERBOSE=1 shows libcurl's trace on stderr, for debugging.
-  if (const char* v = getenv("VANTOR_CURL_VERBOSE"); v && *v == '1') curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+  if (const char* v = getenv("VANTOR_CURL_VERBOSE"); v && *v == '1')
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    o.proto == Proto::kHttp2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   if (!o.ca_file.empty()) {
@@ -119,7 +123,10 @@ void Complete(Transfer& t, CURLcode code) {
   if (code != CURLE_OK) t.r.error = t.errbuf[0] ? t.errbuf : curl_easy_strerror(code);
   long v = 0;
   curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &v);
-  t.r.http_version = v == CURL_HTTP_VERSION_2_0 ? 20 : v == CURL_HTTP_VERSION_1_1 ? 11 : v == CURL_HTTP_VERSION_1_0 ? 10 : 0;
+  t.r.http_version = v == CURL_HTTP_VERSION_2_0   ? 20
+                     : v == CURL_HTTP_VERSION_1_1 ? 11
+                     : v == CURL_HTTP_VERSION_1_0 ? 10
+                                                  : 0;
   if (t.r.http_version == 20) t.r.header_block.clear();
 }
 
@@ -128,10 +135,12 @@ void Complete(Transfer& t, CURLcode code) {
 const char* ProtoName(Proto p) { return p == Proto::kHttp2 ? "HTTP2" : "HTTP1"; }
 
 std::string Url(int port, std::string_view path, bool ipv6) {
-  return std::string("https://") + (ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port) + std::string(path);
+  return std::string("https://") + (ipv6 ? "[::1]" : "127.0.0.1") + ":" + std::to_string(port) +
+         std::string(path);
 }
 
-Response Do(const ClientOptions& o, const std::string& method, const std::string& url, std::string_view body) {
+Response Do(const ClientOptions& o, const std::string& method, const std::string& url,
+            std::string_view body) {
   auto t = Prepare(o, method, url, body);
   Complete(*t, curl_easy_perform(t->easy));
   return std::move(t->r);

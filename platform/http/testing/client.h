@@ -39,12 +39,12 @@ struct ClientOptions {
 };
 
 struct Response {
-  int curl_code = 0;   // CURLcode; 0 when the transfer succeeded
-  std::string error;   // curl's error text when curl_code != 0
-  long status = 0;     // final status (after any 100 Continue)
-  long http_version = 0;  // 11 or 20 as negotiated
-  Header header;       // final response headers
-  std::string header_block;  // the final head as received, HTTP/1.1 only
+  int curl_code = 0;          // CURLcode; 0 when the transfer succeeded
+  std::string error;          // curl's error text when curl_code != 0
+  long status = 0;            // final status (after any 100 Continue)
+  long http_version = 0;      // 11 or 20 as negotiated
+  Header header;              // final response headers
+  std::string header_block;   // the final head as received, HTTP/1.1 only
   std::vector<long> interim;  // 1xx statuses seen before the final one
   std::string body;
   bool ok() const { return curl_code == 0; }

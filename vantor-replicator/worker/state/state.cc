@@ -18,8 +18,7 @@ ChunkMemory AllocateChunkMemory(size_t size) {
 ChunkBuffer::ChunkBuffer(size_t size)
     : mem_(AllocateChunkMemory(size)), capacity_(size), size_(size) {}
 
-ChunkBuffer::ChunkBuffer(ChunkMemory mem, size_t capacity, size_t size,
-                         Releaser release)
+ChunkBuffer::ChunkBuffer(ChunkMemory mem, size_t capacity, size_t size, Releaser release)
     : mem_(std::move(mem)), capacity_(capacity), size_(size), release_(std::move(release)) {}
 
 ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&& o) noexcept {

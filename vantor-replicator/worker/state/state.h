@@ -84,12 +84,12 @@ class Reply {
 
 // One hashing job.
 struct HashPayload {
-  ChunkBuffer Chunk;        // the buffer the chunk was read into
-  int64_t ByteCount = 0;    // valid bytes at the start of Chunk
+  ChunkBuffer Chunk;      // the buffer the chunk was read into
+  int64_t ByteCount = 0;  // valid bytes at the start of Chunk
   crypt::HashType Algorithm;
-  int64_t Idx = 0;          // index of the chunk in its volume
-  int64_t Offset = 0;       // byte offset of the chunk on the device
-  Reply Response;  // where the worker delivers the result; one per job
+  int64_t Idx = 0;     // index of the chunk in its volume
+  int64_t Offset = 0;  // byte offset of the chunk on the device
+  Reply Response;      // where the worker delivers the result; one per job
 };
 
 // The result of one job.

@@ -27,7 +27,8 @@ TEST(InitWorkersTest, StartsOneWorkerPerProcessorOfTheAffinityMaskOnce) {
 
   auto all = [&] {
     for (int i = 0; i < n; ++i) {
-      if (log.CountLines(platform::Sprintf("Starting hashing worker worker-%d", i)) != 1) return false;
+      if (log.CountLines(platform::Sprintf("Starting hashing worker worker-%d", i)) != 1)
+        return false;
     }
     return true;
   };

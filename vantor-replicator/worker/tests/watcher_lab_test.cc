@@ -43,8 +43,9 @@ class WatcherLabTest : public ::testing::Test {
   void useUdevadm(const std::string& body) {
     fs::remove(bin_ / "udevadm");
     if (!body.empty()) {
-      std::ofstream(bin_ / "udevadm") << "#!/bin/sh\necho \"$*\" >>" << (bin_ / "calls").string()
-                                      << "\n" << body << "\n";
+      std::ofstream(bin_ / "udevadm")
+          << "#!/bin/sh\necho \"$*\" >>" << (bin_ / "calls").string() << "\n"
+          << body << "\n";
       fs::permissions(bin_ / "udevadm", fs::perms::owner_all);
     }
     ::setenv("PATH", (bin_.string() + ":" + kSystemPath).c_str(), 1);

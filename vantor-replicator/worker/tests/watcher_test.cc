@@ -119,7 +119,8 @@ TEST_F(WatcherTest, RegistersDisksRefusesOthersAndFollowsRemovals) {
   ASSERT_TRUE(WaitUntil([&] { return probes("sdc") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return log.CountLines("got error processing " + dev("sdc")) == 1; }))
       << log.Text();
-  EXPECT_EQ(log.CountLines("Got error processing device " + dev("sdb1") + ": sdb1 not a exportable "
+  EXPECT_EQ(log.CountLines("Got error processing device " + dev("sdb1") +
+                           ": sdb1 not a exportable "
                            "block device: sdb1 has no entry in /sys/block (a partition?)"),
             1)
       << log.Text();

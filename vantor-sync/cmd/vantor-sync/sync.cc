@@ -1,6 +1,8 @@
 // vantor-sync: the client that copies disks from a replicator to a
 // vantor-writer, verifying every chunk end to end. "replicate" copies;
 // "status" shows the source's disks.
+#include "vantor-sync/sync/sync.h"
+
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include "platform/log/log.h"
 #include "vantor-sync/progress/progress.h"
 #include "vantor-sync/sync/api.h"
-#include "vantor-sync/sync/sync.h"
 
 namespace {
 
@@ -54,13 +55,20 @@ int replicate(const std::vector<std::string>& args) {
   auto* ca = fs.String("ca-cert", "", "CA certificate `file` the services' certificates chain to");
   auto* cert = fs.String("cert", "", "client certificate `file` (PEM)");
   auto* key = fs.String("key", "", "client private key `file` (PEM)");
-  auto* disks = fs.StringList("disk", "disk to copy: `name` (sdb) or source:destination (sdb:sdc); repeatable");
-  auto* token = fs.String("token", "", "write token to hold the destination disks with (when empty: the journal's, else random)");
+  auto* disks = fs.StringList(
+      "disk", "disk to copy: `name` (sdb) or source:destination (sdb:sdc); repeatable");
+  auto* token = fs.String(
+      "token", "",
+      "write token to hold the destination disks with (when empty: the journal's, else random)");
   auto* parallelism = fs.Int("parallelism", 8, "chunks in flight at once");
   auto* compression = fs.String("compression", "gzip", "transfer encoding: gzip or none");
-  auto* skip_zeros = fs.Bool("skip-zeros", false, "leave out all-zero chunks (only when the destination holds zeros)");
-  auto* journal = fs.String("journal", "", "journal `file`: records every chunk done, so a run started again resumes");
-  auto* state_out = fs.String("state-out", "", "`file` to write the source's disk records to after a complete copy, as the replicator's next state file");
+  auto* skip_zeros = fs.Bool("skip-zeros", false,
+                             "leave out all-zero chunks (only when the destination holds zeros)");
+  auto* journal = fs.String(
+      "journal", "", "journal `file`: records every chunk done, so a run started again resumes");
+  auto* state_out = fs.String("state-out", "",
+                              "`file` to write the source's disk records to after a complete copy, "
+                              "as the replicator's next state file");
   auto* progress = fs.String("progress", "auto", "progress display: auto, plain, json or none");
   (void)fs.Parse(args);  // exits with status 2 on a flag error or help
   if (!fs.Args().empty()) usageError(fs, "unexpected argument " + fs.Args().front());
@@ -70,7 +78,8 @@ int replicate(const std::vector<std::string>& args) {
   auto specs = vsync::sync::ParseDiskSpecs(*disks);
   if (!specs.ok()) usageError(fs, specs.error().message());
   if (*parallelism < 1 || *parallelism > 256) usageError(fs, "-parallelism must be 1 to 256");
-  if (*compression != "gzip" && *compression != "none") usageError(fs, "-compression must be gzip or none");
+  if (*compression != "gzip" && *compression != "none")
+    usageError(fs, "-compression must be gzip or none");
   auto mode = vsync::progress::ParseMode(*progress, isatty(2) == 1);
   if (!mode.ok()) usageError(fs, mode.error().message());
   for (const std::string* u : {source, dest}) {

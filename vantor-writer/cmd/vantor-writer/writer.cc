@@ -106,8 +106,7 @@ int main(int argc, char** argv) {
   FlagSet runCommand("run");
   int64_t* listenPort = runCommand.Int("listen-port", 6677, "vantor-writer listen port");
   std::string* cert = runCommand.String("cert", "", "vantor-writer x509 server certificate path");
-  std::string* key =
-      runCommand.String("key", "", "vantor-writer x509 server certificate key path");
+  std::string* key = runCommand.String("key", "", "vantor-writer x509 server certificate key path");
   std::string* caCert = runCommand.String("ca-cert", "", "vantor-writer x509 CA certificate path");
 
   if (argc < 2) {
