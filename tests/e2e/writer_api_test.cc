@@ -194,6 +194,41 @@ TEST_P(WriterApi, WritesMatchTheExpectedImage) {
   EXPECT_EQ(c.Get("/api/v1/dev/sdb/release", {Tok("w")}).status, 200);
 }
 
+// Content codings are names without case, and "x-gzip" is gzip; any other
+// value is no coding the writer knows, and the body goes to the disk as sent.
+TEST_P(WriterApi, ContentCodingNames) {
+  Client c = NewClient();
+  ASSERT_EQ(c.Get("/api/v1/dev/sdc/acquire", {Tok("cc")}).status, 200);
+  const std::string data = t::MixedData(200'000, 41 + static_cast<int>(GetParam()));
+  const std::string gz = t::Gzip(data), zl = t::Zlib(data), de = t::Deflate(data);
+  struct {
+    const char* encoding;
+    const std::string& body;
+    bool decoded;  // else written as sent
+  } cases[] = {
+      {"gzip", gz, true},       {"GZIP", gz, true},
+      {"Gzip", gz, true},       {"x-gzip", gz, true},
+      {"X-GZip", gz, true},     {"ZLIB", zl, true},
+      {"Zlib", zl, true},       {"DEFLATE", de, true},
+      {"deflatE", de, true},    {"x-zlib", zl, false},
+      {"x-deflate", de, false}, {"gzip2", gz, false},
+      {"x-gzip2", gz, false},   {"gzip, identity", gz, false},
+  };
+  int64_t at = 0;
+  for (const auto& k : cases) {
+    Response r = c.Post("/api/v1/dev/sdc",
+                        {Tok("cc"), "X-Write-Offset: " + std::to_string(at),
+                         std::string("Content-Encoding: ") + k.encoding},
+                        k.body);
+    ExpectResponse(r, 200, "", k.encoding);
+    const std::string& want = k.decoded ? data : k.body;
+    EXPECT_TRUE(DeviceBytes("/dev/sdc", want.size(), at) == want) << k.encoding;
+    at += static_cast<int64_t>(std::max(data.size(), k.body.size()));
+  }
+  ASSERT_LE(at, static_cast<int64_t>(kDisk));
+  EXPECT_EQ(c.Get("/api/v1/dev/sdc/release", {Tok("cc")}).status, 200);
+}
+
 // Writes to two disks from two clients at once: the second is served only
 // after the first has finished.
 TEST_P(WriterApi, WritesAreServedOneAtATime) {

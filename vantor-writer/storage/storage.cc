@@ -288,6 +288,21 @@ Error blockDevice::Close(std::chrono::milliseconds timeout) {
 
 // ---- free functions ----
 
+std::optional<Format> DecoderFormat(std::string_view content_encoding) {
+  // Content codings are names compared without regard to case, and
+  // "x-gzip" is another name of gzip.
+  auto is = [&](std::string_view name) {
+    return content_encoding.size() == name.size() &&
+           std::equal(name.begin(), name.end(), content_encoding.begin(), [](char a, char b) {
+             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+           });
+  };
+  if (is("gzip") || is("x-gzip")) return Format::kGzip;
+  if (is("zlib")) return Format::kZlib;
+  if (is("deflate")) return Format::kDeflate;
+  return std::nullopt;
+}
+
 platform::Result<int64_t> GetBlockVolumeSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
@@ -302,9 +317,7 @@ platform::Result<int64_t> GetBlockVolumeSize(const std::string& path) {
 
 platform::Result<std::unique_ptr<Stream>> getReader(const std::string& content_type,
                                                     platform::http::Body* body) {
-  if (content_type == "gzip") return NewDecoder(Format::kGzip, body);
-  if (content_type == "zlib") return NewDecoder(Format::kZlib, body);
-  if (content_type == "deflate") return NewDecoder(Format::kDeflate, body);
+  if (std::optional<Format> f = DecoderFormat(content_type)) return NewDecoder(*f, body);
   // Read ahead here too, so that receiving the body overlaps the device writes.
   return NewReadAhead(std::make_unique<PlainStream>(body));
 }

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/base/error.h"
@@ -38,7 +39,7 @@ struct DataPayload {
   // The request body; read only by the loop, through ReadData. Not owned.
   platform::http::Body* Data = nullptr;
   int64_t Size = 0;         // declared body length; carried, never consulted
-  std::string ContentType;  // "gzip", "zlib", "deflate" or anything else
+  std::string ContentType;  // the content encoding, as DecoderFormat reads it
   int64_t Offset = 0;       // device position of the first decoded byte
   std::string Token;
   std::string Dev;
@@ -191,8 +192,13 @@ inline std::unique_ptr<WriterWorker> NewWriterWorker(WorkerOptions options = {})
 // position at the end. Errors keep the system's texts ("stat <path>: ...").
 platform::Result<int64_t> GetBlockVolumeSize(const std::string& path);
 
-// The stream the loop copies from for a content encoding: a decoder for
-// "gzip", "zlib" and "deflate" (exact, case-sensitive), else the body itself.
+// The decoder a content encoding names: "gzip" (or "x-gzip"), "zlib" or
+// "deflate" in any mix of case; nullopt for any other value, the empty one
+// included, whose body is written unchanged.
+std::optional<Format> DecoderFormat(std::string_view content_encoding);
+
+// The stream the loop copies from for a content encoding: the decoder
+// DecoderFormat names, else the body itself.
 platform::Result<std::unique_ptr<Stream>> getReader(const std::string& content_type,
                                                     platform::http::Body* body);
 
