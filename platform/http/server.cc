@@ -454,7 +454,10 @@ void Server::Impl::HandlerFinished() {
 
 void Server::Impl::AddConn(const std::shared_ptr<ConnControl>& c) {
   std::lock_guard lk(mu);
-  conns.insert(c);
+  if (conns.insert(c).second && options.stats) {
+    options.stats->open_connections.fetch_add(1, std::memory_order_relaxed);
+    options.stats->connections_total.fetch_add(1, std::memory_order_relaxed);
+  }
   if (shutdown_called) {
     // Accepted while Shutdown ran: treated as the others were.
     asio::post(c->strand, [c] {
@@ -466,7 +469,9 @@ void Server::Impl::AddConn(const std::shared_ptr<ConnControl>& c) {
 
 void Server::Impl::RemoveConn(const std::shared_ptr<ConnControl>& c) {
   std::lock_guard lk(mu);
-  conns.erase(c);
+  if (conns.erase(c) != 0 && options.stats) {
+    options.stats->open_connections.fetch_sub(1, std::memory_order_relaxed);
+  }
   cv.notify_all();
 }
 
@@ -580,6 +585,8 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
     deadline.cancel();
     control->on_shutdown = nullptr;
     HandshakeEnded();
+    if (options.stats)
+      options.stats->tls_handshake_failures.fetch_add(1, std::memory_order_relaxed);
     stream->socket().close(ec);
     RemoveConn(control);
     co_return;
@@ -594,6 +601,8 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   HandshakeEnded();
   bool timed_out = hs->timed_out;
   if (ec) {
+    if (options.stats)
+      options.stats->tls_handshake_failures.fetch_add(1, std::memory_order_relaxed);
     if (!control->shutting_down || timed_out) {
       log::Printf("http: TLS handshake error from %s: %s", remote_text.c_str(),
                   HandshakeText(ec, stream->native_handle(), timed_out, local, remote).c_str());

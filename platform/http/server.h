@@ -9,6 +9,7 @@
 // then returns an error for which IsServerClosed is true.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,13 @@
 
 namespace platform::http {
 
+// Counters a server keeps for its owner's metrics; updated without locks.
+struct ServerStats {
+  std::atomic<int64_t> open_connections{0};  // accepted and not yet closed
+  std::atomic<uint64_t> connections_total{0};
+  std::atomic<uint64_t> tls_handshake_failures{0};  // a handshake that ended in an error
+};
+
 struct ServerOptions {
   // A TLS handshake must end within this time.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
@@ -28,6 +36,9 @@ struct ServerOptions {
   size_t max_handshakes = 256;
   // Threads running the connections' I/O (0: from the processor count, 1 to 4).
   size_t io_threads = 0;
+  // Where the server counts its connections; none when null. Not owned: it
+  // must outlive the server.
+  ServerStats* stats = nullptr;
 };
 
 class Server {

@@ -685,6 +685,50 @@ TEST(MutualTls, RawPeers) {
   f.StopServer();
 }
 
+// The owner's counters: every accepted connection, the open ones, and each
+// handshake that failed, whatever the reason.
+TEST(MutualTls, StatsCountConnectionsAndFailedHandshakes) {
+  ServerStats stats;
+  ServerFixture f;
+  // The handler sees its own connection open.
+  f.Handle("/", [&](ResponseWriter& w, Request&) {
+    w.Write(std::to_string(stats.open_connections.load()));
+  });
+  ServerOptions opts;
+  opts.stats = &stats;
+  f.StartServer(opts);
+  auto waitFor = [](const std::function<bool()>& cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+  };
+  const auto& certs = testcerts::Get();
+  Response good = testing::Get(ClientFor(Proto::kHttp2, certs.main), f.Url("/"));
+  EXPECT_EQ(good.status, 200) << good.error;
+  EXPECT_EQ(good.body, "1");
+  EXPECT_EQ(stats.tls_handshake_failures.load(), 0u);
+
+  auto refused = ClientFor(Proto::kHttp1, certs.main);
+  refused.cert_file = certs.other.client_cert;
+  refused.key_file = certs.other.client_key;
+  ::testing::internal::CaptureStderr();
+  (void)testing::Get(refused, f.Url("/"));
+  int fd = Connect(f.port());  // plain HTTP on the TLS port
+  ASSERT_GE(fd, 0);
+  const char req[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(write(fd, req, sizeof req - 1), static_cast<ssize_t>(sizeof req - 1));
+  ReadToEnd(fd);
+  close(fd);
+  EXPECT_TRUE(waitFor([&] { return stats.tls_handshake_failures.load() == 2; }))
+      << stats.tls_handshake_failures.load();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(stats.connections_total.load(), 3u);
+  f.StopServer();
+  EXPECT_EQ(stats.open_connections.load(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Listening
 
