@@ -267,6 +267,7 @@ cat >>/etc/default/vantor-replicator <<'OPTS'
 VANTOR_CHUNK_SIZE=4194304
 VANTOR_HASH_METHOD=xxhash
 VANTOR_WATCH_DEVICES=true
+VANTOR_DISKS=sdb,sdy
 OPTS
 sandboxed "$src/packaging/systemd/vantor-replicator.service" "$work/logs/replicator2"
 rep_pid=$svc_pid rep_wait=$wait_pid
@@ -276,11 +277,11 @@ if wait_up "$rep/api/v1/dev?brief=true" "$rep_wait" "$work/logs/replicator2.log"
   [[ "$got" == "xxhash 4194304" ]] || fail "with the option file's values sdb has \"$got\", not \"xxhash 4194304\""
   "$DISKLAB" add sdy:16M >/dev/null
   names=""
-  for _ in $(seq 1 100); do names=$(disks); [[ "$names" == "sdb sdc sdy" ]] && break; sleep 0.1; done
-  [[ "$names" == "sdb sdc sdy" ]] || fail "watching /dev, the replicator lists \"$names\" after sdy came"
+  for _ in $(seq 1 100); do names=$(disks); [[ "$names" == "sdb sdy" ]] && break; sleep 0.1; done
+  [[ "$names" == "sdb sdy" ]] || fail "watching /dev with VANTOR_DISKS=sdb,sdy, the replicator lists \"$names\" after sdy came"
   "$DISKLAB" remove sdy >/dev/null
-  for _ in $(seq 1 100); do names=$(disks); [[ "$names" == "sdb sdc" ]] && break; sleep 0.1; done
-  [[ "$names" == "sdb sdc" ]] || fail "watching /dev, the replicator lists \"$names\" after sdy went"
+  for _ in $(seq 1 100); do names=$(disks); [[ "$names" == "sdb" ]] && break; sleep 0.1; done
+  [[ "$names" == "sdb" ]] || fail "watching /dev, the replicator lists \"$names\" after sdy went"
 fi
 kill -TERM "$rep_pid"
 wait "$rep_wait" 2>/dev/null || true

@@ -19,6 +19,9 @@ const char kUsage[] =
 
 const char kRunUsage[] =
     "Usage of run:\n"
+    "  -allow-disks names\n"
+    "    \tComma-separated names of the only disks clients may acquire and write (for example\n"
+    "    \tsdb,sdc); any other name is refused with 403. Empty: every disk.\n"
     "  -ca-cert string\n"
     "    \tvantor-writer x509 CA certificate path\n"
     "  -cert string\n"

@@ -198,6 +198,7 @@ class blockDeviceWatcher : public SimpleWorker {
   }
 
   void added(const std::string& path) {
+    if (!opts_.disks.Allows(baseName(path))) return;
     std::string out;
     if (platform::Error err = opts_.settle(out)) {
       platform::log::Printf("udevadm failed with err: %s. stdout: %s", err.message().c_str(),

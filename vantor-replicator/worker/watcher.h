@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/namelist.h"
 #include "vantor-replicator/storage/registry.h"
 #include "vantor-replicator/storage/storage.h"
 
@@ -30,6 +31,9 @@ struct WatcherOptions {
   // Lets the device manager finish; returns the failure and the captured
   // standard output. Empty: runs "udevadm settle" from the search path.
   std::function<platform::Error(std::string& stdout_text)> settle;
+  // The only names added; an entry of another name is neither probed nor
+  // added. Empty: every name.
+  platform::NameList disks;
 };
 
 // The watcher over dir. Nothing is watched until Start. Fails when the

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/base/namelist.h"
 #include "platform/http/http.h"
 #include "vantor-writer/storage/storage.h"
 
@@ -15,6 +16,9 @@ namespace writer::controllers {
 // Shared by every request; holds no state of its own.
 struct DiskHandlers {
   storage::WriterWorker* Worker = nullptr;  // not owned
+  // The only disk names the routes serve; the router answers any other with
+  // 403 "disk not allowed" before a handler runs. Empty: every name.
+  platform::NameList AllowedDisks;
 
   // GET .../acquire: 200 and an empty body, or the mapped error.
   void RawDiskAqcuire(platform::http::ResponseWriter& w, platform::http::Request& r) const;

@@ -16,7 +16,15 @@ platform::http::Router GetRouter(const DiskHandlers& handlers, int log_fd) {
   using Method = void (DiskHandlers::*)(ResponseWriter&, Request&) const;
   auto wrap = [&](Method m) -> Handler {
     const DiskHandlers* h = &handlers;
-    Handler inner = [h, m](ResponseWriter& w, Request& r) { (h->*m)(w, r); };
+    Handler inner = [h, m](ResponseWriter& w, Request& r) {
+      auto disk = r.vars.find("diskName");
+      if (disk != r.vars.end() && !h->AllowedDisks.Allows(disk->second)) {
+        w.WriteHeader(403);
+        w.Write("disk not allowed");
+        return;
+      }
+      (h->*m)(w, r);
+    };
     return platform::http::CommonLog(platform::http::Gzip(std::move(inner)), log_fd);
   };
   struct {

@@ -11,8 +11,9 @@ namespace writer::routers {
 // POST /api/v1/dev/{diskName}[/]          RawDiskHandler
 // GET  /api/v1/dev/{diskName}/release[/]  RawDiskRelease
 // GET  /api/v1/dev/{diskName}/acquire[/]  RawDiskAqcuire
-// The handlers must outlive the router. log_fd is where request log lines
-// go (standard output).
+// A disk name that handlers.AllowedDisks refuses is answered 403 "disk not
+// allowed" (still logged), whatever the route. The handlers must outlive the router. log_fd is
+// where request log lines go (standard output).
 platform::http::Router GetRouter(const controllers::DiskHandlers& handlers, int log_fd = 1);
 
 }  // namespace writer::routers

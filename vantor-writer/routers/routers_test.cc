@@ -98,6 +98,39 @@ TEST_F(RouterTest, RoutesAndDefaults) {
   }
 }
 
+// With an allow-list every route refuses the other names before its handler
+// runs (no token needed to learn that), and serves the listed ones as before.
+TEST_F(RouterTest, AllowListRefusesOtherDisksOnEveryRoute) {
+  handlers_.AllowedDisks = platform::NameList::Parse("sdb,sdc").value();
+  platform::http::Router router = GetRouter(handlers_, log_fd_);
+  struct {
+    std::string method, target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/v1/dev/sdd/acquire", 403, "disk not allowed"},
+      {"GET", "/api/v1/dev/sdd1/acquire/", 403, "disk not allowed"},
+      {"GET", "/api/v1/dev/sdb1/release", 403, "disk not allowed"},
+      {"POST", "/api/v1/dev/sda", 403, "disk not allowed"},
+      {"POST", "/api/v1/dev/sda/", 403, "disk not allowed"},
+      {"GET", "/api/v1/dev/sdb/release", 200, ""},
+      {"POST", "/api/v1/dev/sdc", 400, "\"disk not acquired\""},
+  };
+  for (const auto& c : cases) {
+    RequestBuilder rb(c.method, c.target);
+    rb.Header("X-Client-Token", "tok");
+    ResponseRecorder w;
+    const size_t log_before = Log().size();
+    router(w, rb);
+    EXPECT_EQ(w.code, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
+    std::string want = " " + std::to_string(c.status) + " " + std::to_string(c.body.size()) + "\n";
+    std::string line = Log().substr(log_before);
+    ASSERT_GE(line.size(), want.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - want.size()), want);
+  }
+}
+
 TEST_F(RouterTest, RedirectGoesToTheCleanPath) {
   platform::http::Router router = GetRouter(handlers_, log_fd_);
   RequestBuilder rb("GET", "/api/v1/dev//sdb/acquire");

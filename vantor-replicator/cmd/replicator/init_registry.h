@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/base/error.h"
+#include "platform/base/namelist.h"
 
 namespace replicator::cmd {
 
@@ -10,8 +11,10 @@ namespace replicator::cmd {
 // order. A failed enumeration is returned (nothing is added then). With
 // blockDeviceWatcher, then creates and starts the /dev watcher; either
 // failure ends the process with its fatal line ("failed to create block
-// device watcher", "Failed to start block device watcher").
-platform::Error initRegistry(bool ignoreMounted, bool blockDeviceWatcher);
+// device watcher", "Failed to start block device watcher"). A non-empty
+// disks list restricts both to the disks it names.
+platform::Error initRegistry(bool ignoreMounted, bool blockDeviceWatcher,
+                             const platform::NameList& disks = {});
 
 }  // namespace replicator::cmd
 

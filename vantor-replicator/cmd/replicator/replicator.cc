@@ -8,6 +8,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/format.h"
+#include "platform/base/namelist.h"
 #include "platform/flag/flag.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -46,6 +47,10 @@ constexpr char kStateFileUsage[] =
     "and therefore will not invalidate the chunk data in the state file\n"
     "itself, making a diff of current state and previous state possible.";
 
+constexpr char kDisksUsage[] =
+    "Comma-separated `names` of the only disks to export (for example sdb,sdc),\n"
+    "also when watching devices. Empty: every disk.";
+
 // The values of the "run" flags.
 struct RunFlags {
   std::string caCert;
@@ -57,6 +62,7 @@ struct RunFlags {
   int64_t listenPort = 0;
   bool ignoreMounted = true;
   bool watchDevices = false;
+  platform::NameList disks;  // empty: every disk
 };
 
 platform::Error generateCertificates(const std::string& outputDir, const std::string& extraHosts) {
@@ -93,7 +99,7 @@ int Run(const RunFlags& flags) {
   if (!tls_config.ok()) fatalWith("Failed to create TLS config", tls_config.error());
 
   // 5. Fill the volume registry (and start the /dev watcher when asked).
-  if (platform::Error err = initRegistry(flags.ignoreMounted, flags.watchDevices)) {
+  if (platform::Error err = initRegistry(flags.ignoreMounted, flags.watchDevices, flags.disks)) {
     fatalWith("Failed to initialize the block volume registry", err);
   }
 
@@ -138,6 +144,7 @@ int main(int argc, char** argv) {
       runCommand.String("hash-method", "sha256", "Default hash method to use {sha256|xxhash}");
   int64_t* listenPort = runCommand.Int("listen-port", replicator::config::kDefaultListenPort,
                                        "HTTPS port to listen on");
+  std::string* disks = runCommand.String("disks", "", kDisksUsage);
   bool* watchDevices = runCommand.Bool(
       "watch-devices", false,
       "Watch for changes to devices and update block volume registry as disks appear/disappear");
@@ -174,5 +181,14 @@ int main(int argc, char** argv) {
   flags.listenPort = *listenPort;
   flags.ignoreMounted = *ignoreMounted;
   flags.watchDevices = *watchDevices;
+  auto diskList = platform::NameList::Parse(*disks);
+  if (!diskList.ok()) {
+    // Reported as a flag error is.
+    runCommand.Output() << "invalid value " << platform::Quote(*disks)
+                        << " for flag -disks: " << diskList.error().message() << "\n";
+    runCommand.Usage();
+    return 2;
+  }
+  flags.disks = std::move(diskList).value();
   return Run(flags);
 }

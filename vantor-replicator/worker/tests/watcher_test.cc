@@ -136,6 +136,24 @@ TEST_F(WatcherTest, RegistersDisksRefusesOthersAndFollowsRemovals) {
   EXPECT_THAT(log.Text(), ::testing::Not(::testing::HasSubstr(dev("sdb1") + " from")));
 }
 
+// With a disk list, an entry of another name is neither probed nor added;
+// the listed one is added as before.
+TEST_F(WatcherTest, DiskListLimitsWhatIsAdded) {
+  disks_ = {{"sdb", false}, {"sdc", false}};
+  WatcherOptions o = options();
+  o.disks = platform::NameList::Parse("sdc").value();
+  StderrCapture log;
+  start(false, std::move(o));
+  touch(dev("sdb"));
+  touch(dev("sdc"));
+  ASSERT_TRUE(WaitUntil([&] { return registered("sdc"); }));
+  // Events come in order: sdb's was handled before sdc's.
+  EXPECT_FALSE(registered("sdb"));
+  EXPECT_EQ(probes("sdb"), 0u);
+  EXPECT_EQ(settles_.load(), 1);
+  EXPECT_THAT(log.Text(), ::testing::Not(::testing::HasSubstr(dev("sdb"))));
+}
+
 TEST_F(WatcherTest, MountedDisksAreSkippedOnlyWhenAsked) {
   for (bool ignoreMounted : {true, false}) {
     SCOPED_TRACE(ignoreMounted);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/base/namelist.h"
 #include "platform/flag/flag.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -44,7 +45,7 @@ platform::Error generateCertificates(const std::string& outputDir, const std::st
 }
 
 int run(const std::string& cert, const std::string& key, const std::string& caCert, int64_t port,
-        const sigset_t& signals) {
+        const platform::NameList& allowDisks, const sigset_t& signals) {
   auto cfg = writer::config::NewConfig(cert, key, caCert, port);
   if (!cfg.ok()) {
     platform::log::Fatalf("failed to get config: %s",
@@ -56,6 +57,7 @@ int run(const std::string& cert, const std::string& key, const std::string& caCe
 
   writer::controllers::DiskHandlers handlers;
   handlers.Worker = worker.get();
+  handlers.AllowedDisks = allowDisks;
   platform::http::Router router = writer::routers::GetRouter(handlers);
 
   platform::http::Server srv(cfg->BindAddress(), router, cfg->TLSConfig());
@@ -104,6 +106,10 @@ int main(int argc, char** argv) {
       "certificate-hosts", "", "extra IPs/hostnames to add to the server certificate");
 
   FlagSet runCommand("run");
+  std::string* allowDisks = runCommand.String(
+      "allow-disks", "",
+      "Comma-separated `names` of the only disks clients may acquire and write (for example\n"
+      "sdb,sdc); any other name is refused with 403. Empty: every disk.");
   int64_t* listenPort = runCommand.Int("listen-port", 6677, "vantor-writer listen port");
   std::string* cert = runCommand.String("cert", "", "vantor-writer x509 server certificate path");
   std::string* key = runCommand.String("key", "", "vantor-writer x509 server certificate key path");
@@ -117,7 +123,15 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(argv + 2, argv + argc);
   if (sub == "run") {
     (void)runCommand.Parse(rest);  // exits with status 2 on a flag error or help
-    return run(*cert, *key, *caCert, *listenPort, signals);
+    auto allowList = platform::NameList::Parse(*allowDisks);
+    if (!allowList.ok()) {
+      // Reported as a flag error is.
+      runCommand.Output() << "invalid value " << platform::Quote(*allowDisks)
+                          << " for flag -allow-disks: " << allowList.error().message() << "\n";
+      runCommand.Usage();
+      exitNow(2);
+    }
+    return run(*cert, *key, *caCert, *listenPort, allowList.value(), signals);
   }
   if (sub == "generate-certificates") {
     (void)generateCertificatesCommand.Parse(rest);

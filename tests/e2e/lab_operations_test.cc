@@ -1,0 +1,149 @@
+// The services as an operator runs them, inside the disk lab: allow-lists
+// that leave every other disk unlisted, unreadable and unwritable.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/disklab/guard.h"
+#include "tests/e2e/e2e.h"
+#include "tests/e2e/services.h"
+
+namespace {
+
+using e2e::Certs;
+using e2e::Child;
+using e2e::Client;
+using e2e::Proto;
+using e2e::Response;
+
+DISKLAB_GUARD_ALL_TESTS();
+
+// One service on a free port with the certificates and extra flags.
+class Service {
+ public:
+  Service(const std::string& program, const Certs& certs, const std::vector<std::string>& extra)
+      : port_(e2e::FreePort()), child_(e2e::BinPath(program), Args(certs, port_, extra)) {}
+  bool Ready() { return e2e::WaitListening(port_); }
+  int port() const { return port_; }
+  Child& child() { return child_; }
+
+ private:
+  static std::vector<std::string> Args(const Certs& certs, int port,
+                                       const std::vector<std::string>& extra) {
+    std::vector<std::string> a{"run",
+                               "-listen-port",
+                               std::to_string(port),
+                               "-cert",
+                               certs / "srv-cert.pem",
+                               "-key",
+                               certs / "srv-key.pem",
+                               "-ca-cert",
+                               certs / "ca-cert.pem"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  int port_;
+  Child child_;
+};
+
+std::string Tok(const std::string& t) { return "X-Client-Token: " + t; }
+
+TEST(AllowListTest, ReplicatorListsAndServesOnlyTheNamedDisks) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok());
+  // sdd1 is a partition: naming it exports nothing more.
+  Service rep("replicator", certs, {"-disks", "sdb,sdd1"});
+  ASSERT_TRUE(rep.Ready()) << rep.child().Stderr();
+  for (Proto p : {Proto::kH1, Proto::kH2}) {
+    SCOPED_TRACE(e2e::ProtoName(p));
+    Client c(certs, rep.port(), p);
+    Response list = c.Get("/api/v1/dev?brief=true");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find("\"device-name\": \"sdb\""), std::string::npos) << list.body;
+    for (const char* other : {"sdc", "sdd", "sdd1"}) {
+      EXPECT_EQ(list.body.find(std::string("\"device-name\": \"") + other + "\""),
+                std::string::npos)
+          << list.body;
+    }
+    struct {
+      std::string path;
+      long status;
+    } cases[] = {
+        {"/api/v1/dev/sdb?brief=true", 200},
+        {"/device/sdb", 206},
+        {"/api/v1/dev/sdc", 404},
+        {"/api/v1/dev/sdc/chunks", 404},
+        {"/device/sdc", 404},
+        {"/device/sdd", 404},
+        {"/device/sdd1", 404},
+    };
+    for (const auto& k : cases) {
+      Response r = c.Get(k.path, {"Range: bytes=0-15"});
+      EXPECT_EQ(r.status, k.status) << k.path;
+      if (k.status == 404) EXPECT_EQ(r.body, "resource not found") << k.path;
+    }
+  }
+}
+
+// Disks that appear while the replicator runs: only a listed one is added.
+TEST(AllowListTest, ReplicatorWatcherAddsOnlyTheNamedDisks) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok());
+  Service rep("replicator", certs, {"-disks", "sdc,sdy", "-watch-devices"});
+  ASSERT_TRUE(rep.Ready()) << rep.child().Stderr();
+  Client c(certs, rep.port(), Proto::kH2);
+  auto listed = [&](const std::string& name) {
+    Response r = c.Get("/api/v1/dev?brief=true");
+    return r.body.find("\"device-name\": \"" + name + "\"") != std::string::npos;
+  };
+  EXPECT_TRUE(listed("sdc"));
+  EXPECT_FALSE(listed("sdb"));
+  // sdx is added first: once sdy shows, the watcher has passed over sdx.
+  ASSERT_EQ(disklab::Run({"add", "sdx:1M"}), 0);
+  ASSERT_EQ(disklab::Run({"add", "sdy:1M"}), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!listed("sdy") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(listed("sdy")) << rep.child().Stderr();
+  EXPECT_FALSE(listed("sdx")) << rep.child().Stderr();
+  EXPECT_EQ(c.Get("/device/sdx", {"Range: bytes=0-15"}).status, 404);
+  (void)disklab::Run({"remove", "sdx"});
+  (void)disklab::Run({"remove", "sdy"});
+}
+
+TEST(AllowListTest, WriterRefusesOtherDisksAndWritesNothingToThem) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok());
+  const std::string before_sdb = e2e::DeviceBytes("/dev/sdb", 4096);
+  const std::string before_sdd1 = e2e::DeviceBytes("/dev/sdd1", 4096);
+  Service writer("vantor-writer", certs, {"-allow-disks", "sdc"});
+  ASSERT_TRUE(writer.Ready()) << writer.child().Stderr();
+  const std::string data(4096, 'w');
+  for (Proto p : {Proto::kH1, Proto::kH2}) {
+    SCOPED_TRACE(e2e::ProtoName(p));
+    Client c(certs, writer.port(), p);
+    for (const char* refused : {"sdb", "sdd", "sdd1"}) {
+      const std::string dev = std::string("/api/v1/dev/") + refused;
+      for (const std::string& path : {dev + "/acquire", dev + "/release"}) {
+        Response r = c.Get(path, {Tok("t1")});
+        EXPECT_EQ(r.status, 403) << path;
+        EXPECT_EQ(r.body, "disk not allowed") << path;
+      }
+      Response w = c.Post(dev, {Tok("t1"), "X-Write-Offset: 0"}, data);
+      e2e::ExpectResponse(p, writer.child(), w, 403, "disk not allowed", dev);
+    }
+    ASSERT_EQ(c.Get("/api/v1/dev/sdc/acquire", {Tok("t1")}).status, 200);
+    Response w = c.Post("/api/v1/dev/sdc", {Tok("t1"), "X-Write-Offset: 512"}, data);
+    EXPECT_EQ(w.status, 200) << w.body;
+    ASSERT_EQ(c.Get("/api/v1/dev/sdc/release", {Tok("t1")}).status, 200);
+    EXPECT_EQ(e2e::DeviceBytes("/dev/sdc", data.size(), 512), data);
+  }
+  EXPECT_EQ(e2e::DeviceBytes("/dev/sdb", 4096), before_sdb);
+  EXPECT_EQ(e2e::DeviceBytes("/dev/sdd1", 4096), before_sdd1);
+}
+
+}  // namespace
