@@ -9,9 +9,7 @@ vantor_test(platform_http_middleware_test
           sniff_test.cc range_test.cc ${PLATFORM_HTTP_MIDDLEWARE_SOURCES}
   DEPS platform_base platform_log platform_sync ZLIB::ZLIB Threads::Threads
   LABELS unit concurrency TIMEOUT 120)
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/middleware_e2e_test.cc)
-  vantor_test(platform_http_middleware_e2e_test
-    SOURCES middleware_e2e_test.cc
-    DEPS platform_http platform_http_testing vantor_testcerts OpenSSL::SSL ZLIB::ZLIB
-    LABELS unit TIMEOUT 180)
-endif()
+vantor_test(platform_http_middleware_e2e_test
+  SOURCES middleware_e2e_test.cc
+  DEPS platform_http platform_http_testing vantor_testcerts OpenSSL::SSL ZLIB::ZLIB
+  LABELS unit TIMEOUT 180)

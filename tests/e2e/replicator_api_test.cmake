@@ -1,8 +1,6 @@
 # The replicator's API against lab disks: sdb for the data, sdc with a
 # mounted partition (left out by default), sdd whose node a test removes.
-vantor_lab_test(e2e_${stem} SOURCES ${src} DEPS ${VANTOR_E2E_DEPS} ZLIB::ZLIB
+vantor_lab_test(e2e_replicator_api_test SOURCES replicator_api_test.cc DEPS ${VANTOR_E2E_DEPS} ZLIB::ZLIB
   LAB_ARGS --disk sdb:5M --disk sdc:16M:mbr:ext4 --mount sdc1 --disk sdd:1M
   LABELS e2e TIMEOUT 300)
-if(VANTOR_E2E_PROGRAMS)
-  add_dependencies(e2e_${stem} ${VANTOR_E2E_PROGRAMS})
-endif()
+add_dependencies(e2e_replicator_api_test ${VANTOR_E2E_PROGRAMS})
