@@ -41,13 +41,20 @@ for pair in vantor-sync/journal/journal.cc:vantor-sync/journal/journal_file.cc \
   rm -rf "$work/build"
 done
 
-# 2. A new file that no CMakeLists.txt names.
-echo 'int unlisted() { return 0; }' >"$tree/vantor-replicator/storage/unlisted.cc"
-if out=$(cd "$tree" && scripts/check-sources 2>&1); then
-  fail "check-sources passes with an unlisted file"
-elif ! grep -qF "vantor-replicator/storage/unlisted.cc" <<<"$out"; then
-  fail "check-sources does not name the unlisted file: $out"
-fi
+# 2. New files that no CMake file names: a source, and a test's CMake part
+# (which names its own source).
+for file in vantor-replicator/storage/unlisted.cc tests/e2e/unlisted_test.cmake; do
+  case $file in
+    *.cc) echo 'int unlisted() { return 0; }' >"$tree/$file" ;;
+    *.cmake) echo 'vantor_e2e_test(unlisted_test.cc)  # unlisted_test.cmake' >"$tree/$file" ;;
+  esac
+  if out=$(cd "$tree" && scripts/check-sources 2>&1); then
+    fail "check-sources passes with $file listed nowhere"
+  elif ! grep -qF "$file" <<<"$out"; then
+    fail "check-sources does not name $file: $out"
+  fi
+  rm "$tree/$file"
+done
 
 if ((failures)); then
   exit 1
