@@ -4,7 +4,13 @@
 #include <openssl/evp.h>
 #include <xxhash.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/format.h"
 
@@ -111,6 +117,73 @@ platform::Result<std::unique_ptr<Hasher>> NewHash(std::string_view name) {
   if (name == kSHA256) return NewSHA256();
   if (name == kXXHash) return NewXXHash();
   return platform::Error::New("selected hash method (" + std::string(name) + ") is not supported");
+}
+
+namespace {
+
+// Writes all of len bytes to h; a short count is an error.
+platform::Error writeAll(Hasher& h, const void* data, size_t len) {
+  HashWriteResult w = h.Write(data, len);
+  if (w.err) return w.err;
+  if (w.n != static_cast<int64_t>(len)) {
+    return platform::Error::New(
+        platform::Sprintf("hash.Write: got %lld; want %zu", static_cast<long long>(w.n), len));
+  }
+  return {};
+}
+
+}  // namespace
+
+platform::Result<std::string> ChecksumOf(std::string_view name, const void* data, size_t len) {
+  auto h = NewHash(name);
+  if (!h.ok()) return h.error();
+  if (platform::Error e = writeAll(**h, data, len)) return e;
+  return (*h)->Checksum();
+}
+
+platform::Result<std::string> ZeroChecksum(std::string_view name, int64_t length) {
+  static std::mutex mu;
+  static std::map<std::pair<std::string, int64_t>, std::string> cache;
+  std::pair<std::string, int64_t> key(name, length);
+  {
+    std::lock_guard lk(mu);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+  }
+  auto h = NewHash(name);
+  if (!h.ok()) return h.error();
+  static const std::vector<char> zeros(1 << 20, 0);
+  for (int64_t left = length; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(left, zeros.size()));
+    if (platform::Error e = writeAll(**h, zeros.data(), n)) return e;
+    left -= static_cast<int64_t>(n);
+  }
+  std::string sum = (*h)->Checksum();
+  std::lock_guard lk(mu);
+  cache.emplace(std::move(key), sum);
+  return sum;
+}
+
+bool IsChecksumText(std::string_view name, std::string_view text) {
+  if (name == kSHA256) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+  }
+  if (name == kXXHash) {
+    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
+    uint64_t acc = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return false;
+      const uint64_t d = static_cast<uint64_t>(c - '0');
+      if (acc > (UINT64_MAX - d) / 10) return false;
+      acc = acc * 10 + d;
+    }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace replicator::crypt

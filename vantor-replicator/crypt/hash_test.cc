@@ -78,5 +78,72 @@ TEST(HashTest, OnlyTheExactNamesAreAccepted) {
   }
 }
 
+TEST(HashTest, OneShotAndZeroChecksumsMatchTheIncrementalHasher) {
+  for (std::string_view algo : {kSHA256, kXXHash}) {
+    EXPECT_EQ(*ChecksumOf(algo, "abc", 3), Digest(algo, "abc"));
+    EXPECT_EQ(*ChecksumOf(algo, nullptr, 0), Digest(algo, ""));
+    // Lengths around the 1 MiB block the zeros are fed in.
+    for (int64_t len : {int64_t{0}, int64_t{1}, int64_t{4096}, int64_t{1} << 20,
+                        (int64_t{1} << 20) + 3, (int64_t{3} << 20) - 1}) {
+      const std::string zeros(static_cast<size_t>(len), '\0');
+      auto z = ZeroChecksum(algo, len);
+      ASSERT_TRUE(z.ok()) << z.error().message();
+      EXPECT_EQ(*z, Digest(algo, zeros)) << algo << " " << len;
+      EXPECT_EQ(*ZeroChecksum(algo, len), *z) << "kept value differs";
+    }
+    // Zeros but the last byte: not a zero chunk.
+    std::string almost(4096, '\0');
+    almost.back() = 1;
+    EXPECT_FALSE(SameChecksum(*ZeroChecksum(algo, 4096), Digest(algo, almost)));
+  }
+  EXPECT_EQ(ChecksumOf("md5", "", 0).error().message(),
+            "selected hash method (md5) is not supported");
+  EXPECT_EQ(ZeroChecksum("SHA256", 1).error().message(),
+            "selected hash method (SHA256) is not supported");
+}
+
+TEST(HashTest, ChecksumTextHasOneSpellingPerDigest) {
+  const std::string sha = Digest(kSHA256, "abc");
+  const struct {
+    std::string_view algo;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {kSHA256, sha, true},
+      {kSHA256, std::string(64, '0'), true},
+      {kSHA256, std::string(64, 'f'), true},
+      {kSHA256, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", false},
+      {kSHA256, sha.substr(0, 63), false},
+      {kSHA256, sha + "0", false},
+      {kSHA256, sha.substr(0, 63) + "g", false},
+      {kSHA256, " " + sha.substr(1), false},
+      {kSHA256, "", false},
+      {kXXHash, "0", true},
+      {kXXHash, "4952883123889572249", true},
+      {kXXHash, "18446744073709551615", true},  // 2^64 - 1
+      {kXXHash, "18446744073709551616", false},
+      {kXXHash, "99999999999999999999", false},
+      {kXXHash, "100000000000000000000", false},
+      {kXXHash, "00", false},
+      {kXXHash, "012", false},
+      {kXXHash, "+12", false},
+      {kXXHash, "-1", false},
+      {kXXHash, "12 ", false},
+      {kXXHash, "0x1f", false},
+      {kXXHash, "", false},
+      {"SHA256", sha, false},
+      {"", "0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsChecksumText(c.algo, c.text), c.ok) << c.algo << " \"" << c.text << '"';
+  }
+  // What the hashers write is always in the text form.
+  for (std::string_view algo : {kSHA256, kXXHash}) {
+    for (const char* data : {"", "abc", "a longer input of some bytes"}) {
+      EXPECT_TRUE(IsChecksumText(algo, Digest(algo, data))) << algo << " of " << data;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace replicator::crypt

@@ -217,44 +217,12 @@ platform::Result<std::vector<DiskChunk>> BlockVolume::Changes() const {
               Path.c_str(), upto, n, m);
   std::vector<DiskChunk> out;
   for (size_t i = 0; i < upto; ++i) {
-    if ((*chunks)[i].Checksum != (*prev)[i].Checksum) out.push_back((*chunks)[i]);
+    if (!crypt::SameChecksum((*chunks)[i].Checksum, (*prev)[i].Checksum))
+      out.push_back((*chunks)[i]);
   }
   out.insert(out.end(), chunks->begin() + upto, chunks->end());
   return out;
 }
-
-namespace {
-
-// The checksum of size zero bytes with algo, or an error. Cached: the result
-// depends only on the two arguments.
-platform::Result<std::string> ZeroChecksum(const HashType& algo, int64_t size) {
-  static std::mutex mu;
-  static std::map<std::pair<std::string, int64_t>, std::string> cache;
-  {
-    std::lock_guard lk(mu);
-    auto it = cache.find({algo, size});
-    if (it != cache.end()) return it->second;
-  }
-  auto hasher = crypt::NewHash(algo);
-  if (!hasher.ok()) return hasher.error();
-  static const std::vector<char> zeros(1 << 20, 0);
-  for (int64_t left = size; left > 0;) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(left, zeros.size()));
-    auto w = (*hasher)->Write(zeros.data(), n);
-    if (w.err) return w.err;
-    if (w.n != static_cast<int64_t>(n)) {
-      return platform::Error::New(
-          platform::Sprintf("hash.Write: got %lld; want %zu", static_cast<long long>(w.n), n));
-    }
-    left -= static_cast<int64_t>(n);
-  }
-  std::string sum = (*hasher)->Checksum();
-  std::lock_guard lk(mu);
-  cache.emplace(std::make_pair(algo, size), sum);
-  return sum;
-}
-
-}  // namespace
 
 ChunkList BlockVolume::GetChunks(bool skipZeroChunks) const {
   const ChunkList chunks = Chunks();
@@ -269,11 +237,11 @@ ChunkList BlockVolume::GetChunks(bool skipZeroChunks) const {
   // A chunk list exists only after a run with a positive chunk size; a
   // negative one (never valid) is treated like no chunk size.
   if (!skipZeroChunks || chunk_size <= 0 || algo.empty()) return chunks;
-  auto zero = ZeroChecksum(algo, chunk_size);
+  auto zero = crypt::ZeroChecksum(algo, chunk_size);
   if (!zero.ok()) return chunks;
   auto out = std::make_shared<std::vector<DiskChunk>>();
   for (const DiskChunk& c : *chunks) {
-    if (c.Checksum != *zero) out->push_back(c);
+    if (!crypt::SameChecksum(c.Checksum, *zero)) out->push_back(c);
   }
   return out;
 }

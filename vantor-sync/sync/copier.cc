@@ -62,7 +62,7 @@ void Copier::startRead(Slot* s) {
   s->body.clear();
   s->encoding.clear();
   s->gz.reset();
-  auto h = NewHasher(d.algorithm);
+  auto h = replicator::crypt::NewHash(d.algorithm);
   s->hasher = h.ok() ? std::move(*h) : nullptr;
   s->decoded = 0;
   s->head_seen = false;
@@ -127,7 +127,7 @@ void Copier::startRead(Slot* s) {
         s->body.append(p, n);
         if (s->gz) {
           Error err = s->gz->Feed(p, n, [s](const char* q, size_t m) {
-            s->hasher->Update(q, m);
+            (void)s->hasher->Write(q, m);
             s->decoded += static_cast<int64_t>(m);
           });
           if (err) {
@@ -135,7 +135,7 @@ void Copier::startRead(Slot* s) {
             return false;
           }
         } else {
-          s->hasher->Update(p, n);
+          (void)s->hasher->Write(p, n);
           s->decoded += static_cast<int64_t>(n);
         }
         if (s->decoded > len) {
@@ -193,8 +193,8 @@ void Copier::onReadDone(Slot* s, client::Response&& r) {
                              static_cast<long long>(s->decoded), static_cast<long long>(c.length)));
     return;
   }
-  std::string got = s->hasher->Final();
-  if (got != c.checksum) {
+  std::string got = s->hasher->Checksum();
+  if (!replicator::crypt::SameChecksum(got, c.checksum)) {
     retryRead(
         s,
         "checksum mismatch: the source's checksum is " + c.checksum + ", the bytes read give " +

@@ -1,7 +1,6 @@
-// The checksums of the source's chunks, computed here over the bytes that
-// arrive: "sha256" (64 lower-case hexadecimal digits) and "xxhash" (XXH64
-// with seed 0 as an unsigned decimal number). And a streaming gzip decoder
-// that feeds a hash as bytes come in.
+// A streaming gzip decoder that feeds a hash as bytes come in. The chunk
+// checksums themselves (hashing, their text form, comparing) are the shared
+// ones of vantor-replicator/crypt/hash.h.
 #pragma once
 
 #include <zlib.h>
@@ -12,25 +11,14 @@
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "vantor-replicator/crypt/hash.h"
 
 namespace vsync::sync {
 
 using platform::Error;
 using platform::Result;
 
-class Hasher {
- public:
-  virtual ~Hasher() = default;
-  virtual void Update(const void* data, size_t n) = 0;
-  // The digest of everything written, in the algorithm's text form.
-  virtual std::string Final() = 0;
-};
-
-// "sha256" or "xxhash"; anything else fails.
-Result<std::unique_ptr<Hasher>> NewHasher(std::string_view algorithm);
-
-// The checksum of length zero bytes.
-Result<std::string> ZeroChecksum(std::string_view algorithm, int64_t length);
+using replicator::crypt::Hasher;
 
 // A gzip stream decoder (several members in a row allowed, as a gzip
 // reader takes them) whose output goes to a sink as it is produced.

@@ -9,38 +9,6 @@
 namespace vsync::sync {
 namespace {
 
-std::string Digest(const char* algo, const std::string& data) {
-  auto h = NewHasher(algo);
-  EXPECT_TRUE(h.ok());
-  (*h)->Update(data.data(), data.size());
-  return (*h)->Final();
-}
-
-TEST(HashTest, TextForms) {
-  EXPECT_EQ(Digest("sha256", "abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Digest("sha256", ""),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(Digest("xxhash", ""), "17241709254077376921");
-  EXPECT_FALSE(NewHasher("SHA256").ok());
-  EXPECT_FALSE(NewHasher("").ok());
-}
-
-TEST(HashTest, ZeroChecksumMatchesZeros) {
-  for (const char* algo : {"sha256", "xxhash"}) {
-    for (int64_t len : {int64_t{1}, int64_t{4096}, int64_t{(1 << 20) + 3}}) {
-      auto z = ZeroChecksum(algo, len);
-      ASSERT_TRUE(z.ok());
-      EXPECT_EQ(*z, Digest(algo, std::string(static_cast<size_t>(len), '\0')))
-          << algo << " " << len;
-    }
-    // A chunk of zeros but its last byte is not a zero chunk.
-    std::string almost(4096, '\0');
-    almost.back() = 1;
-    EXPECT_NE(*ZeroChecksum(algo, 4096), Digest(algo, almost));
-  }
-}
-
 std::string Gzip(const std::string& data, int level = 6) {
   z_stream zs{};
   deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);

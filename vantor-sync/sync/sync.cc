@@ -274,7 +274,8 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
         sum.skipped_unchanged++;
         continue;
       }
-      if (it->second->length != c.length || it->second->checksum != c.checksum) {
+      if (it->second->length != c.length ||
+          !replicator::crypt::SameChecksum(it->second->checksum, c.checksum)) {
         return failWith(platform::Sprintf(
             "the source's changes of %s disagree with its chunk list at offset %lld",
             spec.source.c_str(), static_cast<long long>(c.offset)));
@@ -284,11 +285,11 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
         auto key = std::make_pair(info[i].algorithm, c.length);
         auto z = zero_sums.find(key);
         if (z == zero_sums.end()) {
-          auto sumz = ZeroChecksum(info[i].algorithm, c.length);
+          auto sumz = replicator::crypt::ZeroChecksum(info[i].algorithm, c.length);
           if (!sumz.ok()) return failWith(sumz.error().message());
           z = zero_sums.emplace(key, *sumz).first;
         }
-        if (c.checksum == z->second) {
+        if (replicator::crypt::SameChecksum(c.checksum, z->second)) {
           sum.skipped_zero++;
           continue;
         }

@@ -1,10 +1,8 @@
 #include "vantor-writer/storage/storage.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,10 +12,12 @@
 #include "platform/base/format.h"
 #include "platform/log/log.h"
 #include "platform/sync/waitgroup.h"
+#include "vantor-replicator/crypt/hash.h"
 #include "vantor-writer/errors/errors.h"
 
 namespace writer::storage {
 
+namespace crypt = replicator::crypt;
 using platform::Error;
 using platform::Sprintf;
 using platform::http::ReadResult;
@@ -99,61 +99,8 @@ class PlainStream : public Stream {
   platform::http::Body* b_;
 };
 
-// The running digest of a checksummed write's decoded bytes.
-class Digest {
- public:
-  explicit Digest(Checksum::Kind kind) : kind_(kind) {
-    if (kind_ == Checksum::Kind::kSha256) {
-      sha_.reset(EVP_MD_CTX_new());
-      ok_ = sha_ && EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) == 1;
-    } else {
-      xxh_.reset(XXH64_createState());
-      ok_ = xxh_ && XXH64_reset(xxh_.get(), 0) == XXH_OK;
-    }
-  }
-  void Update(const char* p, size_t n) {
-    if (!ok_ || n == 0) return;
-    if (sha_) {
-      ok_ = EVP_DigestUpdate(sha_.get(), p, n) == 1;
-    } else {
-      ok_ = XXH64_update(xxh_.get(), p, n) == XXH_OK;
-    }
-  }
-  // Whether the bytes fed in match want; an error when hashing failed.
-  platform::Result<bool> Matches(const Checksum& want) {
-    if (!ok_) return Error::New("checksum: hashing failed");
-    if (sha_) {
-      std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-      unsigned int n = 0;
-      if (EVP_DigestFinal_ex(sha_.get(), md.data(), &n) != 1 || n != want.sha256.size()) {
-        return Error::New("checksum: hashing failed");
-      }
-      return std::equal(want.sha256.begin(), want.sha256.end(), md.begin());
-    }
-    return XXH64_digest(xxh_.get()) == want.xxh64;
-  }
-
- private:
-  struct ShaFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  struct XxhFree {
-    void operator()(XXH64_state_t* s) const { XXH64_freeState(s); }
-  };
-  Checksum::Kind kind_;
-  std::unique_ptr<EVP_MD_CTX, ShaFree> sha_;
-  std::unique_ptr<XXH64_state_t, XxhFree> xxh_;
-  bool ok_ = false;
-};
-
 Error BadChecksumHeader(const std::string& text) {
   return Error::WithKind(text, errors::kBadChecksumHeader);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -163,38 +110,18 @@ platform::Result<std::optional<Checksum>> ParseChecksum(const std::optional<std:
   if (sha256 && xxhash) {
     return BadChecksumHeader("only one of X-Checksum-Sha256 and X-Checksum-Xxhash may be given");
   }
-  Checksum c;
   if (sha256) {
-    const std::string& v = *sha256;
-    auto bad = [] {
+    if (!crypt::IsChecksumText(crypt::kSHA256, *sha256)) {
       return BadChecksumHeader("invalid X-Checksum-Sha256 header: want 64 lower-case hex digits");
-    };
-    if (v.size() != 2 * c.sha256.size()) return bad();
-    for (size_t i = 0; i < c.sha256.size(); ++i) {
-      int hi = HexDigit(v[2 * i]), lo = HexDigit(v[2 * i + 1]);
-      if (hi < 0 || lo < 0) return bad();
-      c.sha256[i] = static_cast<unsigned char>(hi << 4 | lo);
     }
-    c.kind = Checksum::Kind::kSha256;
-    return std::optional<Checksum>(c);
+    return std::optional<Checksum>(Checksum{std::string(crypt::kSHA256), *sha256});
   }
   if (xxhash) {
-    const std::string& v = *xxhash;
-    auto bad = [] {
+    if (!crypt::IsChecksumText(crypt::kXXHash, *xxhash)) {
       return BadChecksumHeader(
           "invalid X-Checksum-Xxhash header: want an unsigned decimal 64-bit number");
-    };
-    if (v.empty() || v.size() > 20 || (v.size() > 1 && v[0] == '0')) return bad();
-    uint64_t acc = 0;
-    for (char ch : v) {
-      if (ch < '0' || ch > '9') return bad();
-      const uint64_t d = static_cast<uint64_t>(ch - '0');
-      if (acc > (UINT64_MAX - d) / 10) return bad();
-      acc = acc * 10 + d;
     }
-    c.kind = Checksum::Kind::kXxh64;
-    c.xxh64 = acc;
-    return std::optional<Checksum>(c);
+    return std::optional<Checksum>(Checksum{std::string(crypt::kXXHash), *xxhash});
   }
   return std::optional<Checksum>();
 }
@@ -454,7 +381,9 @@ Error WriterWorker::copyVerified(Stream& src, blockDevice& d, const Checksum& wa
   const size_t limit = static_cast<size_t>(std::max<int64_t>(options_.checksum_max_bytes, 0));
   std::vector<std::unique_ptr<char[]>> blocks;
   size_t total = 0;  // bytes held; the last block holds total - (blocks - 1) * block size
-  Digest digest(want.kind);
+  auto hasher = crypt::NewHash(want.algorithm);
+  if (!hasher.ok()) return hasher.error();
+  crypt::Hasher& digest = **hasher;
   for (;;) {
     const size_t used = total % kCopyBufferSize;
     if (used == 0 && blocks.size() * kCopyBufferSize == total) {
@@ -465,15 +394,16 @@ Error WriterWorker::copyVerified(Stream& src, blockDevice& d, const Checksum& wa
     // to refuse the write.
     const size_t room = std::min(kCopyBufferSize - used, limit + 1 - total);
     ReadResult r = src.Read(at, room);
-    digest.Update(at, r.n);
+    if (r.n > 0) {
+      crypt::HashWriteResult hw = digest.Write(at, r.n);
+      if (hw.err) return hw.err;
+    }
     total += r.n;
     if (total > limit) return ErrTooLarge;
     if (!r.err.ok()) return r.err;
     if (r.eof) break;
   }
-  auto match = digest.Matches(want);
-  if (!match.ok()) return match.error();
-  if (!*match) return ErrChecksumMismatch;
+  if (!crypt::SameChecksum(digest.Checksum(), want.text)) return ErrChecksumMismatch;
   for (size_t i = 0, left = total; left > 0; ++i) {
     const size_t n = std::min(left, kCopyBufferSize);
     auto [written, werr] = d.Write(blocks[i].get(), n);

@@ -14,7 +14,6 @@
 // worker lock while it holds a device lock.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -80,12 +79,11 @@ struct WorkerOptions {
   int64_t checksum_max_bytes = int64_t{64} << 20;
 };
 
-// A checksum a write must match.
+// A checksum a write must match: the algorithm ("sha256" or "xxhash") and
+// the digest in the shared text form (vantor-replicator/crypt/hash.h).
 struct Checksum {
-  enum class Kind { kSha256, kXxh64 };
-  Kind kind = Kind::kSha256;
-  std::array<unsigned char, 32> sha256{};  // the digest (kSha256)
-  uint64_t xxh64 = 0;                      // XXH64 with seed 0 (kXxh64)
+  std::string algorithm;
+  std::string text;
 };
 
 // Parses the checksum headers' values (nullopt: header absent): at most one

@@ -720,14 +720,13 @@ TEST(ParseChecksum, Headers) {
   struct {
     std::optional<std::string> sha, xxh;
     std::string err;
-    uint64_t xxh64 = 0;
   } cases[] = {
-      {{}, {}, "", 0},
-      {hex, {}, "", 0},
-      {{}, std::string("0"), "", 0},
-      {{}, std::string("1"), "", 1},
-      {{}, std::string("18446744073709551615"), "", UINT64_MAX},
-      {{}, std::string("12345678901234567890"), "", 12345678901234567890ull},
+      {{}, {}, ""},
+      {hex, {}, ""},
+      {{}, std::string("0"), ""},
+      {{}, std::string("1"), ""},
+      {{}, std::string("18446744073709551615"), ""},
+      {{}, std::string("12345678901234567890"), ""},
       {hex, std::string("1"), "only one of X-Checksum-Sha256 and X-Checksum-Xxhash may be given"},
       {std::string(""), std::string(""),
        "only one of X-Checksum-Sha256 and X-Checksum-Xxhash may be given"},
@@ -765,16 +764,8 @@ TEST(ParseChecksum, Headers) {
     }
     ASSERT_TRUE(r->has_value()) << what;
     const Checksum& k = **r;
-    if (c.sha) {
-      EXPECT_EQ(k.kind, Checksum::Kind::kSha256);
-      EXPECT_EQ(k.sha256[0], 0x00);
-      EXPECT_EQ(k.sha256[5], 0x55);
-      EXPECT_EQ(k.sha256[15], 0xff);
-      EXPECT_EQ(k.sha256[31], 0x10);
-    } else {
-      EXPECT_EQ(k.kind, Checksum::Kind::kXxh64);
-      EXPECT_EQ(k.xxh64, c.xxh64) << what;
-    }
+    EXPECT_EQ(k.algorithm, c.sha ? "sha256" : "xxhash") << what;
+    EXPECT_EQ(k.text, c.sha ? *c.sha : *c.xxh) << what;
   }
 }
 
