@@ -498,6 +498,13 @@ Result<ServerConfig> NewServerConfig(const std::string& ca_file, const std::stri
   }
 
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // TLS 1.2 suites with forward secrecy (ECDHE) and AEAD ciphers only: no
+  // RSA or DH key exchange, no CBC. TLS 1.3's suites (set apart, by
+  // SSL_CTX_set_ciphersuites) stay OpenSSL's defaults.
+  if (SSL_CTX_set_cipher_list(ctx.get(), kTLS12CipherSuites) != 1) {
+    ERR_clear_error();
+    return Error::New("tls: cannot set the TLS 1.2 cipher suites");
+  }
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   // Every pool certificate is a trust anchor; the purpose check is ours
   // (ChainAllowsClientAuth), since OpenSSL's refuses "any" usage.

@@ -38,7 +38,8 @@ struct ServerConfig {
 // must allow client authentication (no extended key usage, "any", or
 // clientAuth). The acceptable-CA list sent to clients is the pool's
 // subjects. Protocol versions: TLS 1.2 and TLS 1.3; older versions are
-// refused. Renegotiation is refused. Everything else keeps OpenSSL's
+// refused. TLS 1.2 offers only kTLS12CipherSuites; TLS 1.3 OpenSSL's default
+// suites. Renegotiation is refused. Everything else keeps OpenSSL's
 // defaults.
 //
 // Key-pair errors read as the loader's: "open <path>: <errno text>",
@@ -46,6 +47,13 @@ struct ServerConfig {
 // "tls: failed to find any PEM data in key input",
 // "tls: failed to parse private key",
 // "tls: private key does not match public key", and so on.
+// The TLS 1.2 cipher suites served, in OpenSSL's names: ECDHE key exchange
+// (forward secrecy) with AES-GCM or ChaCha20-Poly1305, for ECDSA and RSA keys.
+inline constexpr const char* kTLS12CipherSuites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 Result<ServerConfig> NewServerConfig(const std::string& ca_file, const std::string& cert_file,
                                      const std::string& key_file,
                                      std::string_view no_certificate_error);

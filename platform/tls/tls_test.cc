@@ -191,6 +191,10 @@ struct ClientOptions {
   std::vector<std::string> alpn = {};
   int max_version = 0;
   int min_version = 0;
+  // The one suite the client offers: a TLS 1.2 name (cipher list) or a TLS
+  // 1.3 one (ciphersuites); empty: OpenSSL's defaults.
+  std::string cipher = "";
+  bool tls13_cipher = false;
   // Instead of TLS, write these bytes and close (empty: speak TLS).
   std::string raw = "";
   bool close_at_once = false;
@@ -202,6 +206,7 @@ struct Outcome {
   std::string alpn;          // chosen by the server
   std::string peer_cn;       // the client certificate the server accepted
   int version = 0;
+  std::string cipher;  // negotiated, as the server saw it
   bool client_got_data = false;
   std::vector<std::string> ca_names;  // acceptable CAs the client was sent (CNs)
 };
@@ -233,6 +238,7 @@ Outcome Handshake(const ServerConfig& cfg, const ClientOptions& o) {
       X509* peer = SSL_get0_peer_certificate(ssl);
       if (peer) out.peer_cn = CN(X509_get_subject_name(peer));
       out.version = SSL_version(ssl);
+      out.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
       SSL_write(ssl, "x", 1);
       SSL_shutdown(ssl);
     } else {
@@ -263,6 +269,15 @@ Outcome Handshake(const ServerConfig& cfg, const ClientOptions& o) {
       SSL_CTX_set_min_proto_version(cctx, o.min_version);
     }
     if (o.max_version) SSL_CTX_set_max_proto_version(cctx, o.max_version);
+    if (!o.cipher.empty()) {
+      SSL_CTX_set_security_level(cctx, 0);
+      if (o.tls13_cipher) {
+        EXPECT_EQ(SSL_CTX_set_ciphersuites(cctx, o.cipher.c_str()), 1) << o.cipher;
+      } else {
+        EXPECT_EQ(SSL_CTX_set_cipher_list(cctx, (o.cipher + ":@SECLEVEL=0").c_str()), 1)
+            << o.cipher;
+      }
+    }
     if (o.cert) {
       SSL_CTX_use_certificate(cctx, o.cert->x.get());
       SSL_CTX_use_PrivateKey(cctx, o.cert->key.get());
@@ -314,6 +329,43 @@ TEST(HandshakeTest, ClientsOfEitherSameNamedCAInTheFileAreAccepted) {
       EXPECT_EQ(out.peer_cn, CN(X509_get_subject_name(c->x.get())));
     }
   }
+}
+
+// Every suite this OpenSSL knows, offered alone: TLS 1.2 takes only ECDHE
+// with AEAD ciphers (the ECDSA ones here, for the P-256 server key), TLS 1.3
+// OpenSSL's default three.
+TEST(HandshakeTest, CipherSuitesOffered) {
+  ServerConfig cfg = Config();
+  SSL_CTX* all = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_security_level(all, 0);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(all, "ALL:COMPLEMENTOFALL:@SECLEVEL=0"), 1);
+  ASSERT_EQ(SSL_CTX_set_ciphersuites(all,
+                                     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                     "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_CCM_SHA256:"
+                                     "TLS_AES_128_CCM_8_SHA256"),
+            1);
+  std::vector<std::string> tls12, tls13;
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(all);
+  EXPECT_GT(sk_SSL_CIPHER_num(ciphers), 40);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); i++) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
+    const bool is13 = std::string_view(SSL_CIPHER_get_version(c)) == "TLSv1.3";
+    ClientOptions o{.cert = &W().client_a, .max_version = is13 ? TLS1_3_VERSION : TLS1_2_VERSION};
+    o.cipher = SSL_CIPHER_get_name(c);
+    o.tls13_cipher = is13;
+    Outcome out = Handshake(cfg, o);
+    if (!out.server_ok) continue;
+    EXPECT_EQ(out.cipher, o.cipher);
+    (is13 ? tls13 : tls12).push_back(out.cipher);
+  }
+  SSL_CTX_free(all);
+  std::sort(tls12.begin(), tls12.end());
+  std::sort(tls13.begin(), tls13.end());
+  EXPECT_THAT(tls12, ::testing::ElementsAre("ECDHE-ECDSA-AES128-GCM-SHA256",
+                                            "ECDHE-ECDSA-AES256-GCM-SHA384",
+                                            "ECDHE-ECDSA-CHACHA20-POLY1305"));
+  EXPECT_THAT(tls13, ::testing::ElementsAre("TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                                            "TLS_CHACHA20_POLY1305_SHA256"));
 }
 
 TEST(HandshakeTest, AcceptableCAListIsThePoolsSubjects) {
