@@ -96,21 +96,22 @@ void ZeroDev(const std::string& dev) {
 
 struct Summary {
   int64_t chunks = -1, copied = -1, skipped = -1, zero = -1, unchanged = -1, journaled = -1,
-          failed = -1;
+          identical = -1, failed = -1, differing = -1;
   int64_t read = -1, wire = -1;
 };
 
 // The "total:" line of the summary, or of the line for one disk.
 Summary ParseSummary(const std::string& out, const std::string& prefix = "total") {
   static const std::regex re(
-      R"(: (\d+) chunks: copied (\d+), skipped (\d+) \(zero (\d+), unchanged (\d+), journaled (\d+)\), failed (\d+); read (\d+) bytes, (\d+) bytes on the wire)");
+      R"(: (\d+) chunks: copied (\d+), skipped (\d+) \(zero (\d+), unchanged (\d+), journaled (\d+), identical (\d+)\), failed (\d+), differing (\d+); read (\d+) bytes, (\d+) bytes on the wire)");
   Summary s;
   for (const std::string& line : e2e::Lines(out)) {
     if (line.rfind(prefix + (prefix == "total" ? ":" : " -> "), 0) != 0) continue;
     std::smatch m;
     if (!std::regex_search(line, m, re)) continue;
-    s = {std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4]), std::stoll(m[5]),
-         std::stoll(m[6]), std::stoll(m[7]), std::stoll(m[8]), std::stoll(m[9])};
+    s = {std::stoll(m[1]), std::stoll(m[2]),  std::stoll(m[3]), std::stoll(m[4]),
+         std::stoll(m[5]), std::stoll(m[6]),  std::stoll(m[7]), std::stoll(m[8]),
+         std::stoll(m[9]), std::stoll(m[10]), std::stoll(m[11])};
   }
   return s;
 }

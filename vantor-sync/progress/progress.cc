@@ -36,11 +36,11 @@ Result<Mode> ParseMode(std::string_view text, bool is_terminal) {
 
 double DiskProgress::Eta() const {
   if (phase != "copying") return phase == "done" ? 0 : -1;
-  double rate = Rate();
-  if (rate <= 0 || bytes_done <= 0) return -1;
-  // Settled bytes include skipped ones; the pace is that of settling.
-  double settle_rate = static_cast<double>(bytes_done) / elapsed_seconds;
-  return static_cast<double>(bytes_total - bytes_done) / settle_rate;
+  if (copy_bytes_done >= copy_bytes_total) return 0;
+  // Skipped chunks cost nothing and tell nothing of the pace.
+  if (copy_bytes_done <= 0 || elapsed_seconds <= 0) return -1;
+  double pace = static_cast<double>(copy_bytes_done) / elapsed_seconds;
+  return static_cast<double>(copy_bytes_total - copy_bytes_done) / pace;
 }
 
 std::string JsonLine(const DiskProgress& p) {
@@ -64,6 +64,10 @@ std::string JsonLine(const DiskProgress& p) {
   num("copied", p.copied);
   num("skipped", p.skipped);
   num("failed", p.failed);
+  num("differing", p.differing);
+  num("identical", p.identical);
+  num("zero", p.zero);
+  num("journaled", p.journaled);
   num("bytes-done", p.bytes_done);
   num("bytes-total", p.bytes_total);
   num("bytes-read", p.bytes_read);

@@ -31,9 +31,20 @@ struct DiskProgress {
   int64_t copied = 0;
   int64_t skipped = 0;
   int64_t failed = 0;
+  // What the plan found: chunks to copy ("differing"), and why the others
+  // are skipped: the same bytes on both sides ("identical"), all zero,
+  // in the journal. Skipped also counts chunks the source says did not
+  // change.
+  int64_t differing = 0;
+  int64_t identical = 0;
+  int64_t zero = 0;
+  int64_t journaled = 0;
   // Bytes of the disk settled so far and in all.
   int64_t bytes_done = 0;
   int64_t bytes_total = 0;
+  // Bytes of the chunks to copy, in all and settled (copied or failed).
+  int64_t copy_bytes_total = 0;
+  int64_t copy_bytes_done = 0;
   // Bytes that travelled: decoded bytes read from the source, and bytes on
   // the wire (as received and sent on).
   int64_t bytes_read = 0;
@@ -45,14 +56,15 @@ struct DiskProgress {
   double Rate() const {
     return elapsed_seconds > 0 ? static_cast<double>(bytes_read) / elapsed_seconds : 0;
   }
-  // Seconds left at the present pace; negative when not known.
+  // Seconds left: the bytes still to copy at the pace chunks to copy have
+  // settled so far; negative when not known.
   double Eta() const;
 };
 
 // One JSON object, no line end: "disk", "phase", "checksum-percent",
 // "chunks-done", "chunks-total", "copied", "skipped", "failed",
-// "bytes-done", "bytes-total", "bytes-read", "wire-bytes",
-// "rate-bytes-per-second" (integer), "eta-seconds" (integer, -1 unknown),
+// "differing", "identical", "zero", "journaled", "bytes-done", "bytes-total", "bytes-read",
+// "wire-bytes", "rate-bytes-per-second" (integer), "eta-seconds" (integer, -1 unknown),
 // "elapsed-seconds" (with millisecond precision).
 std::string JsonLine(const DiskProgress& p);
 // One human line: "sdb  copying   42%  420/1000 chunks  123.4 MB/s  ETA 0:07".

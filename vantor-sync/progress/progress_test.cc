@@ -20,8 +20,15 @@ DiskProgress Sample() {
   p.failed = 1;
   p.bytes_total = 100 << 20;
   p.bytes_done = 60 << 20;
+  p.differing = 5;
+  p.identical = 1;
+  p.zero = 1;
+  p.journaled = 0;
   p.bytes_read = 40 << 20;
   p.wire_bytes = 20 << 20;
+  // 10 MiB chunks: 4 copied or failed of 5 to copy.
+  p.copy_bytes_total = 50 << 20;
+  p.copy_bytes_done = 40 << 20;
   p.elapsed_seconds = 2;
   return p;
 }
@@ -45,16 +52,35 @@ TEST(ProgressTest, JsonLineParsesWithEveryCount) {
   EXPECT_EQ(int64_t(e["bytes-total"]), 100 << 20);
   EXPECT_EQ(int64_t(e["bytes-read"]), 40 << 20);
   EXPECT_EQ(int64_t(e["wire-bytes"]), 20 << 20);
+  EXPECT_EQ(int64_t(e["differing"]), 5);
+  EXPECT_EQ(int64_t(e["identical"]), 1);
+  EXPECT_EQ(int64_t(e["zero"]), 1);
+  EXPECT_EQ(int64_t(e["journaled"]), 0);
   EXPECT_EQ(int64_t(e["rate-bytes-per-second"]), 20 << 20);
-  // 40 MiB left at 30 MiB/s settled: about a second and a third.
+  // 10 MiB still to copy at 20 MiB/s: half a second (rounded up).
   EXPECT_EQ(int64_t(e["eta-seconds"]), 1);
   EXPECT_DOUBLE_EQ(double(e["elapsed-seconds"]), 2.0);
+}
+
+TEST(ProgressTest, EtaFromTheBytesStillToCopy) {
+  DiskProgress p = Sample();
+  p.copy_bytes_total = 100 << 20;
+  p.copy_bytes_done = 10 << 20;
+  p.elapsed_seconds = 1;
+  EXPECT_DOUBLE_EQ(p.Eta(), 9);
+  // Skipped chunks settle in no time and do not make the rest look fast:
+  // most of the disk settled, the pace is still that of the copy.
+  p.bytes_done = p.bytes_total - (90 << 20);
+  EXPECT_DOUBLE_EQ(p.Eta(), 9);
+  p.copy_bytes_done = p.copy_bytes_total;
+  EXPECT_EQ(p.Eta(), 0);
 }
 
 TEST(ProgressTest, EtaUnknownUntilSomethingMoved) {
   DiskProgress p = Sample();
   p.bytes_read = 0;
   p.bytes_done = 0;
+  p.copy_bytes_done = 0;
   EXPECT_LT(p.Eta(), 0);
   p.phase = "checksumming";
   EXPECT_LT(p.Eta(), 0);

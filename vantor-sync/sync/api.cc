@@ -131,6 +131,23 @@ Result<std::vector<Chunk>> ParseChunks(std::string_view json) {
   return chunksOf(e);
 }
 
+Result<DestInfo> ParseDestInfo(std::string_view json) {
+  dom::parser parser;
+  dom::element e;
+  dom::object o;
+  if (parser.parse(json.data(), json.size()).get(e) || e.get_object().get(o)) {
+    return Error::New("bad disk record from the destination");
+  }
+  DestInfo d;
+  d.size = -1;
+  if (!get(o, "device-name", &d.name) || !get(o, "size", &d.size) ||
+      !get(o, "logical-sector-size", &d.logical_sector_size) ||
+      !get(o, "physical-sector-size", &d.physical_sector_size) || d.size < 0) {
+    return Error::New("bad disk record from the destination");
+  }
+  return d;
+}
+
 namespace {
 bool goodName(std::string_view n) {
   if (n.empty() || n == "." || n == "..") return false;

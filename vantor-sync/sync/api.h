@@ -51,6 +51,15 @@ Result<DiskInfo> ParseDisk(std::string_view json);
 Result<std::vector<DiskInfo>> ParseDiskList(std::string_view json);
 Result<std::vector<Chunk>> ParseChunks(std::string_view json);
 
+// What the writer tells of a disk acquired under the caller's token.
+struct DestInfo {
+  std::string name;  // "device-name"
+  int64_t size = 0;
+  int64_t logical_sector_size = 0;
+  int64_t physical_sector_size = 0;
+};
+Result<DestInfo> ParseDestInfo(std::string_view json);
+
 // One "-disk" argument: "sdb" (the same name on both sides) or "sdb:sdc".
 struct DiskSpec {
   std::string source;

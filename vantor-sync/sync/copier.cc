@@ -161,6 +161,7 @@ void Copier::retryRead(Slot* s, const std::string& why) {
   log_(platform::Sprintf("%s failed after %d reads: %s", where(d, s->item.chunk).c_str(), s->reads,
                          why.c_str()));
   d.progress->failed++;
+  d.progress->copy_bytes_done += s->item.chunk.length;
   settle(s, false);
 }
 
@@ -246,6 +247,7 @@ void Copier::onWriteDone(Slot* s, client::Response&& r) {
     }
     d.progress->copied++;
     d.progress->bytes_done += c.length;
+    d.progress->copy_bytes_done += c.length;
     d.progress->wire_bytes += static_cast<int64_t>(s->body.size());
     settle(s, true);
     return;
@@ -268,6 +270,7 @@ void Copier::onWriteDone(Slot* s, client::Response&& r) {
   log_(platform::Sprintf("%s failed after %d writes: %s", where(d, c).c_str(), s->writes,
                          why.c_str()));
   d.progress->failed++;
+  d.progress->copy_bytes_done += s->item.chunk.length;
   settle(s, false);
 }
 

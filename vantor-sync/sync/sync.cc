@@ -12,14 +12,17 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <set>
+#include <optional>
 #include <thread>
 
 #include "platform/base/format.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "vantor-replicator/crypt/hash.h"
 #include "vantor-sync/journal/journal.h"
 #include "vantor-sync/sync/copier.h"
 #include "vantor-sync/sync/hash.h"
+#include "vantor-sync/sync/plan.h"
 
 namespace vsync::sync {
 namespace {
@@ -109,44 +112,315 @@ Error WriteFileAtomic(const std::string& path, const std::string& content) {
   return {};
 }
 
+namespace {
+
+// The destination's side of a run: its disks held under the token, what it
+// says of them, and their release on every way out.
+class Destination {
+ public:
+  Destination(client::Multi& multi, const std::string& url, std::string token)
+      : multi_(multi), api_(client::JoinURL(url, "/api/v1/dev/")), token_(std::move(token)) {}
+
+  Error Acquire(const std::string& disk) {
+    auto r = get(disk + "/acquire");
+    if (!r.ok()) {
+      return Error::New("cannot acquire the destination's disk " + disk + ": " +
+                        r.error().message());
+    }
+    if (std::find(held_.begin(), held_.end(), disk) == held_.end()) held_.push_back(disk);
+    return {};
+  }
+
+  Result<DestInfo> Info(const std::string& disk) {
+    auto r = get(disk + "/info");
+    if (!r.ok()) {
+      return Error::New("cannot read the size of the destination's disk " + disk + ": " +
+                        r.error().message());
+    }
+    return ParseDestInfo(*r);
+  }
+
+  // Starts reading the destination's checksums of [0, length) of a disk in
+  // chunks of chunk_size; done gets the list, or why there is none.
+  void StartChecksums(const std::string& disk, int64_t chunk_size, const std::string& algorithm,
+                      int64_t length, std::function<void(Result<std::vector<Chunk>>)> done) {
+    client::Request req;
+    req.url = api_ + disk +
+              platform::Sprintf("/checksums?chunk-size=%lld&hash-method=%s&offset=0&length=%lld",
+                                static_cast<long long>(chunk_size), algorithm.c_str(),
+                                static_cast<long long>(length));
+    req.headers = {"X-Client-Token: " + token_};
+    std::string url = req.url;
+    multi_.Start(std::move(req), nullptr,
+                 [disk, url, done = std::move(done)](client::Response&& r) {
+                   if (!r.ok() || r.status != 200) {
+                     done(Error::New("cannot read the checksums of the destination's disk " + disk +
+                                     ": GET " + url + ": " + r.Describe()));
+                     return;
+                   }
+                   auto chunks = ParseChunks(r.body);
+                   if (!chunks.ok()) {
+                     done(Error::New("bad checksums of the destination's disk " + disk));
+                     return;
+                   }
+                   done(std::move(*chunks));
+                 });
+  }
+
+  // Releases every disk held; log gets what could not be released. False
+  // when one could not be.
+  bool ReleaseAll(const std::function<void(const std::string&)>& log) {
+    bool ok = true;
+    for (const std::string& d : held_) {
+      auto r = get(d + "/release");
+      if (!r.ok()) {
+        if (log) log("cannot release the destination's disk " + d + ": " + r.error().message());
+        ok = false;
+      }
+    }
+    held_.clear();
+    return ok;
+  }
+  bool Holds() const { return !held_.empty(); }
+
+ private:
+  Result<std::string> get(const std::string& path) {
+    return getOK(multi_, api_ + path, {"X-Client-Token: " + token_});
+  }
+  client::Multi& multi_;
+  std::string api_;
+  std::string token_;
+  std::vector<std::string> held_;
+};
+
+// Lets transfers in flight move on for a while (or just waits when there
+// are none). False when a signal came.
+bool pause(client::Multi& multi, double seconds, const std::atomic<int>& signals) {
+  const double until = now() + seconds;
+  while (now() < until) {
+    if (signals.load() > 0) return false;
+    if (multi.Running() > 0) {
+      multi.Poll(50);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return signals.load() == 0;
+}
+
+std::string sizeRefusal(const DiskSpec& spec, int64_t dest_size, int64_t source_size) {
+  return platform::Sprintf("destination %s (%lld bytes) is smaller than source %s (%lld bytes)",
+                           spec.dest.c_str(), static_cast<long long>(dest_size),
+                           spec.source.c_str(), static_cast<long long>(source_size));
+}
+
+// The phases every command that reads both sides goes through, in order:
+// the source's records of the disks (Begin), the destination's disks held
+// and their sizes checked (Hold), the destination's checksums started
+// (StartDestChecksums) while the source finishes its own (WaitSource),
+// then both lists complete (WaitDest).
+struct BothSides {
+  client::Multi& multi;
+  const std::vector<DiskSpec>& disks;
+  std::string src_api;
+  Destination dest;
+  std::function<void(const std::string&)> log;
+  const std::atomic<int>& signals;
+  double poll_seconds;
+  std::vector<DiskInfo> info;  // the source's records (with chunks after WaitSource)
+  std::vector<int64_t> sizes;  // the destination's disk sizes
+  std::vector<int64_t> asked;  // chunk size the destination's checksums were asked for
+  std::vector<std::optional<Result<std::vector<Chunk>>>> dest_chunks;
+  std::vector<progress::DiskProgress>* prog = nullptr;
+  progress::Reporter* reporter = nullptr;
+
+  BothSides(client::Multi& m, const std::vector<DiskSpec>& d, const std::string& src_url,
+            const std::string& dst_url, const std::string& token,
+            std::function<void(const std::string&)> l, const std::atomic<int>& sig, double poll)
+      : multi(m),
+        disks(d),
+        src_api(client::JoinURL(src_url, "/api/v1/dev/")),
+        dest(m, dst_url, token),
+        log(std::move(l)),
+        signals(sig),
+        poll_seconds(poll),
+        info(d.size()),
+        sizes(d.size(), -1),
+        asked(d.size(), 0),
+        dest_chunks(d.size()) {}
+
+  Result<DiskInfo> sourceRecord(size_t i, bool brief) {
+    auto body = getOK(multi, src_api + disks[i].source + (brief ? "?brief=true" : ""));
+    if (!body.ok()) {
+      if (body.error().Is("404")) return Error::New("the source has no disk " + disks[i].source);
+      return Error::New("cannot read the source's disk " + disks[i].source + ": " +
+                        body.error().message());
+    }
+    return ParseDisk(*body);
+  }
+
+  Error Begin() {
+    for (size_t i = 0; i < disks.size(); ++i) {
+      auto d = sourceRecord(i, true);
+      if (!d.ok()) return d.error();
+      info[i] = std::move(*d);
+    }
+    return {};
+  }
+
+  // Every destination disk acquired and its size read. A destination
+  // smaller than its source ends it (allow_smaller: counted as a
+  // difference instead); a larger one is noted.
+  Error Hold(bool allow_smaller, bool read_sizes = true) {
+    for (size_t i = 0; i < disks.size(); ++i) {
+      if (Error e = dest.Acquire(disks[i].dest)) return e;
+      if (!read_sizes) continue;
+      auto di = dest.Info(disks[i].dest);
+      if (!di.ok()) return di.error();
+      sizes[i] = di->size;
+      if (di->size < info[i].size) {
+        if (!allow_smaller) return Error::New(sizeRefusal(disks[i], di->size, info[i].size));
+        log(sizeRefusal(disks[i], di->size, info[i].size));
+      } else if (di->size > info[i].size) {
+        log(platform::Sprintf(
+            "destination %s (%lld bytes) is larger than source %s (%lld "
+            "bytes): the source is copied onto its first %lld bytes",
+            disks[i].dest.c_str(), static_cast<long long>(di->size), disks[i].source.c_str(),
+            static_cast<long long>(info[i].size), static_cast<long long>(info[i].size)));
+      }
+    }
+    return {};
+  }
+
+  void startDest(size_t i) {
+    asked[i] = info[i].chunk_size;
+    dest_chunks[i].reset();
+    int64_t length = std::min(info[i].size, sizes[i]);
+    auto* slot = &dest_chunks[i];
+    dest.StartChecksums(disks[i].dest, info[i].chunk_size, info[i].algorithm, length,
+                        [slot](Result<std::vector<Chunk>> r) { *slot = std::move(r); });
+  }
+  void StartDestChecksums() {
+    for (size_t i = 0; i < disks.size(); ++i) {
+      if (sizes[i] > 0) {
+        startDest(i);
+      } else {
+        dest_chunks[i] = std::vector<Chunk>{};
+      }
+    }
+  }
+
+  // Until the source has checksummed every disk; then its full records.
+  // Returns false on a signal (err stays empty) or with err set.
+  bool WaitSource(Error& err) {
+    std::vector<bool> ready(disks.size(), false);
+    for (;;) {
+      bool all = true;
+      for (size_t i = 0; i < disks.size(); ++i) {
+        if (ready[i]) continue;
+        auto d = sourceRecord(i, true);
+        if (!d.ok()) {
+          err = d.error();
+          return false;
+        }
+        if (prog) (*prog)[i].checksum_percent = d->percentage;
+        if (d->status == "error") {
+          if (prog) (*prog)[i].phase = "failed";
+          if (reporter && prog) reporter->Finish(*prog);
+          err = Error::New("checksumming of " + disks[i].source +
+                           " failed on the source: " + d->error_message);
+          return false;
+        }
+        if (d->Checksummed()) {
+          ready[i] = true;
+        } else {
+          all = false;
+        }
+      }
+      if (reporter && prog) reporter->Update(*prog);
+      if (all) break;
+      if (!pause(multi, poll_seconds, signals)) return false;
+    }
+    for (size_t i = 0; i < disks.size(); ++i) {
+      auto d = sourceRecord(i, false);
+      if (!d.ok()) {
+        err = d.error();
+        return false;
+      }
+      if (!d->Checksummed() || d->chunks.empty()) {
+        err = Error::New("the source's disk " + disks[i].source + " has no checksums");
+        return false;
+      }
+      info[i] = std::move(*d);
+    }
+    return true;
+  }
+
+  // Until every destination list asked for is complete; a list of another
+  // chunk size than the source's final one is asked for again.
+  bool WaitDest(Error& err) {
+    for (size_t i = 0; i < disks.size(); ++i) {
+      if (sizes[i] > 0 && asked[i] != info[i].chunk_size) startDest(i);
+    }
+    for (;;) {
+      bool all = true;
+      for (auto& d : dest_chunks) all = all && d.has_value();
+      if (all) break;
+      if (signals.load() > 0) return false;
+      multi.Poll(100);
+    }
+    for (auto& d : dest_chunks) {
+      if (!d->ok()) {
+        err = d->error();
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
 std::string SummaryText(const ReplicateResult& r) {
   std::string s;
   DiskSummary all;
+  auto line = [](const DiskSummary& d) {
+    return platform::Sprintf(
+        "%lld chunks: copied %lld, skipped %lld (zero %lld, unchanged %lld, journaled %lld, "
+        "identical %lld), failed %lld, differing %lld; read %lld bytes, %lld bytes on the wire",
+        static_cast<long long>(d.chunks), static_cast<long long>(d.copied),
+        static_cast<long long>(d.Skipped()), static_cast<long long>(d.skipped_zero),
+        static_cast<long long>(d.skipped_unchanged), static_cast<long long>(d.skipped_journaled),
+        static_cast<long long>(d.skipped_identical), static_cast<long long>(d.failed),
+        static_cast<long long>(d.differing), static_cast<long long>(d.bytes_read),
+        static_cast<long long>(d.wire_bytes));
+  };
   for (const DiskSummary& d : r.disks) {
-    s += platform::Sprintf(
-        "%s -> %s: %lld chunks: copied %lld, skipped %lld (zero %lld, unchanged %lld, journaled "
-        "%lld), "
-        "failed %lld; read %lld bytes, %lld bytes on the wire\n",
-        d.source.c_str(), d.dest.c_str(), static_cast<long long>(d.chunks),
-        static_cast<long long>(d.copied), static_cast<long long>(d.Skipped()),
-        static_cast<long long>(d.skipped_zero), static_cast<long long>(d.skipped_unchanged),
-        static_cast<long long>(d.skipped_journaled), static_cast<long long>(d.failed),
-        static_cast<long long>(d.bytes_read), static_cast<long long>(d.wire_bytes));
+    s += d.source + " -> " + d.dest + ": " + line(d) + "\n";
     all.chunks += d.chunks;
     all.copied += d.copied;
     all.failed += d.failed;
+    all.differing += d.differing;
     all.skipped_zero += d.skipped_zero;
     all.skipped_unchanged += d.skipped_unchanged;
     all.skipped_journaled += d.skipped_journaled;
+    all.skipped_identical += d.skipped_identical;
     all.bytes_read += d.bytes_read;
     all.wire_bytes += d.wire_bytes;
   }
   double rate = r.copy_seconds > 0 ? static_cast<double>(all.bytes_read) / r.copy_seconds / 1e6 : 0;
-  s += platform::Sprintf(
-      "total: %lld chunks: copied %lld, skipped %lld (zero %lld, unchanged %lld, journaled %lld), "
-      "failed %lld; "
-      "read %lld bytes, %lld bytes on the wire; %.3f s (copy %.3f s, %.1f MB/s)\n",
-      static_cast<long long>(all.chunks), static_cast<long long>(all.copied),
-      static_cast<long long>(all.Skipped()), static_cast<long long>(all.skipped_zero),
-      static_cast<long long>(all.skipped_unchanged), static_cast<long long>(all.skipped_journaled),
-      static_cast<long long>(all.failed), static_cast<long long>(all.bytes_read),
-      static_cast<long long>(all.wire_bytes), r.seconds, r.copy_seconds, rate);
+  s += "total: " + line(all) +
+       platform::Sprintf("; %.3f s (copy %.3f s, %.1f MB/s)\n", r.seconds, r.copy_seconds, rate);
+  s += r.compared ? "chunks chosen by comparing the source's checksums with the destination's\n"
+                  : "chunks chosen from the source's changes (-trust-source-changes); the "
+                    "destination was not read\n";
   return s;
 }
 
 ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& signals,
                           const std::atomic<int>& stop_signal, std::ostream& out) {
   ReplicateResult result;
+  result.compared = !o.trust_source_changes;
   const double started = now();
   progress::Reporter reporter(o.progress, o.progress_fd);
   std::vector<progress::DiskProgress> prog(o.disks.size());
@@ -163,56 +437,9 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
     log(platform::Sprintf("interrupted by %s", sig == SIGTERM ? "SIGTERM" : "SIGINT"));
     return 128 + (sig > 0 ? sig : SIGINT);
   };
-  auto failWith = [&](const std::string& msg) {
-    log(msg);
-    result.exit_status = 1;
-    return result;
-  };
 
-  client::Multi multi(o.tls, o.parallelism);
-  const std::string api = client::JoinURL(o.source_url, "/api/v1/dev/");
-
-  // 1. The source's checksums of every disk, complete.
-  std::vector<DiskInfo> info(o.disks.size());
-  std::vector<bool> ready(o.disks.size(), false);
-  for (;;) {
-    bool all = true;
-    for (size_t i = 0; i < o.disks.size(); ++i) {
-      if (ready[i]) continue;
-      auto body = getOK(multi, api + o.disks[i].source + "?brief=true");
-      if (!body.ok()) {
-        if (body.error().Is("404")) return failWith("the source has no disk " + o.disks[i].source);
-        return failWith("cannot read the source's disk " + o.disks[i].source + ": " +
-                        body.error().message());
-      }
-      auto d = ParseDisk(*body);
-      if (!d.ok()) return failWith(d.error().message());
-      prog[i].checksum_percent = d->percentage;
-      if (d->status == "error") {
-        prog[i].phase = "failed";
-        reporter.Finish(prog);
-        return failWith("checksumming of " + o.disks[i].source +
-                        " failed on the source: " + d->error_message);
-      }
-      if (d->Checksummed()) {
-        ready[i] = true;
-      } else {
-        all = false;
-      }
-    }
-    reporter.Update(prog);
-    if (all) break;
-    for (double t = 0; t < o.poll_seconds; t += 0.05) {
-      if (signals.load() > 0) {
-        result.exit_status = interruptedStatus();
-        return result;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-
-  // 2. Each disk's chunk list and what changed since the replicator's
-  // state file; the plan of what to copy.
+  // The journal first: its token is the one the destination disks may
+  // still be held under.
   std::unique_ptr<journal::Journal> journal;
   if (!o.journal_path.empty()) {
     // The same service written with or without a final slash is the same job.
@@ -221,128 +448,134 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
       return u;
     };
     auto j = journal::Journal::Open(o.journal_path, bare(o.source_url), bare(o.dest_url));
-    if (!j.ok()) return failWith(j.error().message());
+    if (!j.ok()) {
+      log(j.error().message());
+      return result;
+    }
     journal = std::move(*j);
   }
   std::string token = o.token;
+  if (journal && !o.token_given && !journal->Token().empty()) token = journal->Token();
+  if (!journal && !o.token_given) {
+    // Nothing else keeps it: a disk left held by a run that dies can then
+    // be released by hand.
+    log("the destination disks are held under the token " + token);
+  }
+
+  client::Multi multi(o.tls, o.parallelism);
+  BothSides both(multi, o.disks, o.source_url, o.dest_url, token, log, signals, o.poll_seconds);
+  both.prog = &prog;
+  both.reporter = &reporter;
+  auto failWith = [&](const std::string& msg) {
+    both.dest.ReleaseAll(log);
+    log(msg);
+    result.exit_status = 1;
+    return result;
+  };
+  auto stopped = [&](const Error& err) {
+    if (err) return failWith(err.message());
+    both.dest.ReleaseAll(log);
+    result.exit_status = interruptedStatus();
+    return result;
+  };
+
+  // 1. The source's records; the destination disks held and their sizes
+  // checked before a byte is written; the destination's checksums read
+  // while the source finishes its own.
+  if (Error err = both.Begin()) return failWith(err.message());
   if (journal) {
-    if (!o.token_given && !journal->Token().empty()) token = journal->Token();
     if (Error err = journal->SetToken(token)) return failWith(err.message());
   }
+  if (Error err = both.Hold(false, !o.trust_source_changes)) return failWith(err.message());
+  if (!o.trust_source_changes) both.StartDestChecksums();
+  Error err;
+  if (!both.WaitSource(err)) return stopped(err);
+  if (!o.trust_source_changes && !both.WaitDest(err)) return stopped(err);
+  std::vector<DiskInfo>& info = both.info;
+
+  // 2. The plan of each disk.
   result.disks.resize(o.disks.size());
   std::vector<CopyDisk> copy(o.disks.size());
-  std::deque<CopyItem> items;
+  std::vector<DiskPlan> plans(o.disks.size());
   std::map<std::pair<std::string, int64_t>, std::string> zero_sums;
   for (size_t i = 0; i < o.disks.size(); ++i) {
     const DiskSpec& spec = o.disks[i];
-    auto body = getOK(multi, api + spec.source);
-    if (!body.ok())
-      return failWith("cannot read the source's disk " + spec.source + ": " +
-                      body.error().message());
-    auto d = ParseDisk(*body);
-    if (!d.ok()) return failWith(d.error().message());
-    if (!d->Checksummed() || d->chunks.empty()) {
-      return failWith("the source's disk " + spec.source + " has no checksums");
+    std::vector<Chunk> changes;
+    if (o.trust_source_changes) {
+      auto changes_body = getOK(multi, both.src_api + spec.source + "/chunks/changes");
+      if (!changes_body.ok()) {
+        return failWith("cannot read the changes of " + spec.source + ": " +
+                        changes_body.error().message());
+      }
+      auto parsed = ParseChunks(*changes_body);
+      if (!parsed.ok()) return failWith(parsed.error().message());
+      changes = std::move(*parsed);
     }
-    info[i] = std::move(*d);
-    auto changes_body = getOK(multi, api + spec.source + "/chunks/changes");
-    if (!changes_body.ok()) {
-      return failWith("cannot read the changes of " + spec.source + ": " +
-                      changes_body.error().message());
-    }
-    auto changes = ParseChunks(*changes_body);
-    if (!changes.ok()) return failWith(changes.error().message());
     if (journal) {
-      if (Error err =
+      if (Error e =
               journal->BeginDisk({spec.source, spec.dest, info[i].chunk_size, info[i].algorithm})) {
-        return failWith(err.message());
+        return failWith(e.message());
       }
     }
+    if (o.skip_zeros) {
+      for (const Chunk& c : info[i].chunks) {
+        auto key = std::make_pair(info[i].algorithm, c.length);
+        if (zero_sums.count(key)) continue;
+        auto sumz = replicator::crypt::ZeroChecksum(info[i].algorithm, c.length);
+        if (!sumz.ok()) return failWith(sumz.error().message());
+        zero_sums.emplace(key, *sumz);
+      }
+    }
+    PlanInput in;
+    in.disk = spec.source;
+    in.mode = o.trust_source_changes ? PlanMode::kTrustSource : PlanMode::kCompare;
+    in.source = &info[i].chunks;
+    if (o.trust_source_changes) {
+      in.changes = &changes;
+    } else {
+      in.dest = &**both.dest_chunks[i];
+    }
+    in.skip_zeros = o.skip_zeros;
+    const std::string algorithm = info[i].algorithm;
+    in.is_zero = [&zero_sums, algorithm](const Chunk& c) {
+      auto z = zero_sums.find({algorithm, c.length});
+      return z != zero_sums.end() && replicator::crypt::SameChecksum(z->second, c.checksum);
+    };
+    if (journal) {
+      in.journaled = [&journal, &spec](const Chunk& c) {
+        return journal->Done(spec.source, c.offset, c.length, c.checksum);
+      };
+    }
+    auto plan = MakePlan(in);
+    if (!plan.ok()) return failWith(plan.error().message());
+    plans[i] = std::move(*plan);
+    const PlanCounts& n = plans[i].counts;
     DiskSummary& sum = result.disks[i];
     sum.source = spec.source;
     sum.dest = spec.dest;
     sum.chunks = static_cast<int64_t>(info[i].chunks.size());
+    sum.differing = n.differing;
+    sum.skipped_identical = n.identical;
+    sum.skipped_unchanged = n.unchanged;
+    sum.skipped_zero = n.zero;
+    sum.skipped_journaled = n.journaled;
     copy[i] = {spec.source, spec.dest, info[i].size, info[i].algorithm, &prog[i]};
-    // The changes carry the checksums to verify against; a change the chunk
-    // list does not know of is a source that contradicts itself.
-    std::map<int64_t, const Chunk*> changed;
-    for (const Chunk& c : *changes) changed[c.offset] = &c;
-    int64_t to_copy_bytes = 0;
-    for (const Chunk& c : info[i].chunks) {
-      auto it = changed.find(c.offset);
-      if (it == changed.end()) {
-        sum.skipped_unchanged++;
-        continue;
-      }
-      if (it->second->length != c.length ||
-          !replicator::crypt::SameChecksum(it->second->checksum, c.checksum)) {
-        return failWith(platform::Sprintf(
-            "the source's changes of %s disagree with its chunk list at offset %lld",
-            spec.source.c_str(), static_cast<long long>(c.offset)));
-      }
-      changed.erase(it);
-      if (o.skip_zeros) {
-        auto key = std::make_pair(info[i].algorithm, c.length);
-        auto z = zero_sums.find(key);
-        if (z == zero_sums.end()) {
-          auto sumz = replicator::crypt::ZeroChecksum(info[i].algorithm, c.length);
-          if (!sumz.ok()) return failWith(sumz.error().message());
-          z = zero_sums.emplace(key, *sumz).first;
-        }
-        if (replicator::crypt::SameChecksum(c.checksum, z->second)) {
-          sum.skipped_zero++;
-          continue;
-        }
-      }
-      if (journal && journal->Done(spec.source, c.offset, c.length, c.checksum)) {
-        sum.skipped_journaled++;
-        continue;
-      }
-      items.push_back({i, c});
-      to_copy_bytes += c.length;
-    }
-    if (!changed.empty()) {
-      return failWith("the source's changes of " + spec.source +
-                      " name chunks its chunk list does not hold");
-    }
     prog[i].chunks_total = sum.chunks;
     prog[i].skipped = sum.Skipped();
+    prog[i].differing = n.differing;
+    prog[i].identical = n.identical;
+    prog[i].zero = n.zero;
+    prog[i].journaled = n.journaled;
     prog[i].bytes_total = info[i].size;
-    prog[i].bytes_done = info[i].size - to_copy_bytes;
+    prog[i].bytes_done = info[i].size - plans[i].copy_bytes;
+    prog[i].copy_bytes_total = plans[i].copy_bytes;
     prog[i].checksum_percent = 100;
     prog[i].phase = "copying";
   }
+  std::deque<CopyItem> items;
+  for (auto& [disk, chunk] : RoundRobin(plans)) items.push_back({disk, std::move(chunk)});
 
-  // 3. The destination disks, acquired under the token; released on every
-  // way out from here.
-  std::vector<size_t> acquired;
-  const std::string dst_api = client::JoinURL(o.dest_url, "/api/v1/dev/");
-  auto release = [&]() {
-    bool ok = true;
-    for (size_t i : acquired) {
-      auto r = getOK(multi, dst_api + o.disks[i].dest + "/release", {"X-Client-Token: " + token});
-      if (!r.ok()) {
-        log("cannot release the destination's disk " + o.disks[i].dest + ": " +
-            r.error().message());
-        ok = false;
-      }
-    }
-    acquired.clear();
-    return ok;
-  };
-  std::set<size_t> with_work;
-  for (const CopyItem& it : items) with_work.insert(it.disk);
-  for (size_t i : with_work) {
-    auto r = getOK(multi, dst_api + o.disks[i].dest + "/acquire", {"X-Client-Token: " + token});
-    if (!r.ok()) {
-      release();
-      return failWith("cannot acquire the destination's disk " + o.disks[i].dest + ": " +
-                      r.error().message());
-    }
-    acquired.push_back(i);
-  }
-
-  // 4. The copy.
+  // 3. The copy, every disk's chunks in turn.
   const double copy_start = now();
   auto tick = [&]() {
     double t = now() - copy_start;
@@ -361,28 +594,60 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
       std::max<int64_t>(std::min<int64_t>(80LL << 20, max_chunk * o.parallelism), max_chunk);
   bool interrupted = false;
   Error fatal;
-  {
+  if (!items.empty()) {
     Copier copier(multi, copts, copy, journal.get(), log, tick);
     copier.Run(std::move(items), signals);
     interrupted = copier.interrupted() && signals.load() > 0;
     fatal = copier.fatal();
   }
   result.copy_seconds = now() - copy_start;
-  bool released = release();
-  result.seconds = now() - started;
 
-  bool complete = !interrupted && !fatal && released;
+  bool complete = !interrupted && !fatal;
   for (size_t i = 0; i < o.disks.size(); ++i) {
     DiskSummary& sum = result.disks[i];
     sum.copied = prog[i].copied;
     sum.failed = prog[i].failed;
     sum.bytes_read = prog[i].bytes_read;
     sum.wire_bytes = prog[i].wire_bytes;
+    if (sum.failed > 0 || sum.copied + sum.failed + sum.Skipped() != sum.chunks) complete = false;
+  }
+
+  // 4. On request, the destination read once more and compared.
+  bool verified = true;
+  if (complete && o.verify) {
+    both.StartDestChecksums();
+    if (!both.WaitDest(err)) {
+      if (err) log("cannot verify: " + err.message());
+      complete = false;
+    } else {
+      for (size_t i = 0; i < o.disks.size(); ++i) {
+        PlanInput in;
+        in.mode = PlanMode::kCompare;
+        in.source = &info[i].chunks;
+        in.dest = &**both.dest_chunks[i];
+        auto diff = MakePlan(in);
+        if (!diff.ok()) continue;
+        for (const Chunk& c : diff->copy) {
+          log(platform::Sprintf("verify: %s -> %s: chunk at offset %lld (%lld bytes) differs",
+                                o.disks[i].source.c_str(), o.disks[i].dest.c_str(),
+                                static_cast<long long>(c.offset),
+                                static_cast<long long>(c.length)));
+        }
+        if (!diff->copy.empty()) verified = false;
+      }
+      if (!verified) complete = false;
+    }
+  }
+
+  bool released = both.dest.ReleaseAll(log);
+  if (!released) complete = false;
+  result.seconds = now() - started;
+  for (size_t i = 0; i < o.disks.size(); ++i) {
+    const DiskSummary& sum = result.disks[i];
     bool done = sum.copied + sum.failed + sum.Skipped() == sum.chunks;
     prog[i].phase = interrupted                          ? "interrupted"
                     : (sum.failed > 0 || !done || fatal) ? "failed"
                                                          : "done";
-    if (sum.failed > 0 || !done) complete = false;
     prog[i].elapsed_seconds = now() - copy_start;
   }
   reporter.Finish(prog);
@@ -397,12 +662,16 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
       state += info[i].json;
     }
     state += "]";
-    if (Error err = WriteFileAtomic(o.state_out, state)) {
-      log("cannot write the state file: " + err.message());
+    if (Error e = WriteFileAtomic(o.state_out, state)) {
+      log("cannot write the state file: " + e.message());
       complete = false;
     }
   }
   out << SummaryText(result);
+  if (o.verify && !interrupted && !fatal) {
+    out << (verified && complete ? "verified: the destination holds the source's checksums\n"
+                                 : "not verified\n");
+  }
   out.flush();
   if (interrupted) {
     result.exit_status = interruptedStatus();
@@ -410,6 +679,79 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
     result.exit_status = complete ? 0 : 1;
   }
   return result;
+}
+
+int Verify(const VerifyOptions& o, const std::atomic<int>& signals, std::ostream& out) {
+  auto log = [](const std::string& msg) { platform::log::Print(msg); };
+  if (!o.token_given) log("the destination disks are held under the token " + o.token);
+  client::Multi multi(o.tls, 4);
+  BothSides both(multi, o.disks, o.source_url, o.dest_url, o.token, log, signals, o.poll_seconds);
+  auto fail = [&](const std::string& msg) {
+    both.dest.ReleaseAll(log);
+    log(msg);
+    return 1;
+  };
+  if (Error err = both.Begin()) return fail(err.message());
+  if (Error err = both.Hold(true)) return fail(err.message());
+  both.StartDestChecksums();
+  Error err;
+  if (!both.WaitSource(err) || !both.WaitDest(err)) {
+    return fail(err ? err.message() : std::string("interrupted"));
+  }
+  if (!both.dest.ReleaseAll(log)) return 1;
+
+  bool identical = true;
+  int64_t total = 0, total_diff = 0;
+  std::string text, json = "{\"disks\":[";
+  for (size_t i = 0; i < o.disks.size(); ++i) {
+    const DiskSpec& spec = o.disks[i];
+    const DiskInfo& src = both.info[i];
+    PlanInput in;
+    in.mode = PlanMode::kCompare;
+    in.source = &src.chunks;
+    in.dest = &**both.dest_chunks[i];
+    auto diff = MakePlan(in);
+    if (!diff.ok()) return fail(diff.error().message());
+    const bool smaller = both.sizes[i] < src.size;
+    const int64_t n = static_cast<int64_t>(src.chunks.size());
+    const int64_t d = diff->counts.differing;
+    total += n;
+    total_diff += d;
+    if (d > 0 || smaller) identical = false;
+    if (i) json += ",";
+    json += "{\"source\":";
+    platform::json::AppendString(json, spec.source);
+    json += ",\"destination\":";
+    platform::json::AppendString(json, spec.dest);
+    json += platform::Sprintf(
+        ",\"source-size\":%lld,\"destination-size\":%lld,\"chunks\":%lld,\"identical\":%lld,"
+        "\"differing\":%lld,\"differing-chunks\":[",
+        static_cast<long long>(src.size), static_cast<long long>(both.sizes[i]),
+        static_cast<long long>(n), static_cast<long long>(n - d), static_cast<long long>(d));
+    for (size_t k = 0; k < diff->copy.size(); ++k) {
+      const Chunk& c = diff->copy[k];
+      if (k) json += ",";
+      json += platform::Sprintf("{\"offset\":%lld,\"length\":%lld}",
+                                static_cast<long long>(c.offset), static_cast<long long>(c.length));
+      text += platform::Sprintf("%s -> %s: chunk at offset %lld (%lld bytes) differs\n",
+                                spec.source.c_str(), spec.dest.c_str(),
+                                static_cast<long long>(c.offset), static_cast<long long>(c.length));
+    }
+    json += "]}";
+    text += platform::Sprintf("%s -> %s: %lld chunks: identical %lld, differing %lld\n",
+                              spec.source.c_str(), spec.dest.c_str(), static_cast<long long>(n),
+                              static_cast<long long>(n - d), static_cast<long long>(d));
+  }
+  json += platform::Sprintf("],\"chunks\":%lld,\"differing\":%lld,\"identical\":%s}\n",
+                            static_cast<long long>(total), static_cast<long long>(total_diff),
+                            identical ? "true" : "false");
+  text += platform::Sprintf(
+      "total: %lld chunks: identical %lld, differing %lld: %s\n", static_cast<long long>(total),
+      static_cast<long long>(total - total_diff), static_cast<long long>(total_diff),
+      identical ? "identical" : "the disks differ");
+  out << (o.json ? json : text);
+  out.flush();
+  return identical ? 0 : 1;
 }
 
 int Status(const std::string& source_url, const client::TlsFiles& tls, std::ostream& out) {

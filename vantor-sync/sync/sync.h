@@ -1,5 +1,6 @@
-// The two commands of vantor-sync: replicate (copy disks from a replicator
-// to a writer, verified end to end) and status (the source's disks).
+// The commands of vantor-sync: replicate (copy disks from a replicator to
+// a writer, verified end to end), verify (compare the two sides' checksums
+// without writing) and status (the source's disks).
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,12 @@ struct ReplicateOptions {
   progress::Mode progress = progress::Mode::kPlain;
   int progress_fd = 2;
   double poll_seconds = 0.5;  // checksum status polling
+  // Chunks to copy from the source's changes alone, without reading the
+  // destination; by default the two sides' checksums are compared.
+  bool trust_source_changes = false;
+  // After a complete copy, the destination's checksums compared with the
+  // source's once more.
+  bool verify = false;
 };
 
 // What a run did, per disk and in all; also printed as the summary.
@@ -39,12 +46,17 @@ struct DiskSummary {
   std::string source, dest;
   int64_t chunks = 0, copied = 0, failed = 0;
   int64_t skipped_zero = 0, skipped_unchanged = 0, skipped_journaled = 0;
+  int64_t skipped_identical = 0;
+  int64_t differing = 0;  // chunks the plan chose to copy
   int64_t bytes_read = 0, wire_bytes = 0;
-  int64_t Skipped() const { return skipped_zero + skipped_unchanged + skipped_journaled; }
+  int64_t Skipped() const {
+    return skipped_zero + skipped_unchanged + skipped_journaled + skipped_identical;
+  }
 };
 
 struct ReplicateResult {
   int exit_status = 1;
+  bool compared = true;  // the destination's checksums were compared
   std::vector<DiskSummary> disks;
   double seconds = 0;       // the whole run
   double copy_seconds = 0;  // the copy itself, after the checksums were ready
@@ -58,6 +70,24 @@ ReplicateResult Replicate(const ReplicateOptions& options, const std::atomic<int
 
 // The summary text of a run.
 std::string SummaryText(const ReplicateResult& r);
+
+struct VerifyOptions {
+  std::string source_url;
+  std::string dest_url;
+  client::TlsFiles tls;
+  std::vector<DiskSpec> disks;
+  std::string token;
+  bool token_given = true;
+  bool json = false;
+  double poll_seconds = 0.5;
+};
+
+// Compares the source's chunk checksums with the destination's, writing
+// nothing (each destination disk is held under the token while it is
+// read). Prints every differing chunk and a summary, or with json one
+// object. Returns 0 when every disk is identical, 1 when one differs or
+// cannot be compared.
+int Verify(const VerifyOptions& options, const std::atomic<int>& signals, std::ostream& out);
 
 // Prints the table of the source's disks; returns the exit status.
 int Status(const std::string& source_url, const client::TlsFiles& tls, std::ostream& out);

@@ -98,6 +98,7 @@ int replicate(const std::vector<std::string>& args) {
   o.journal_path = *journal;
   o.state_out = *state_out;
   o.progress = *mode;
+  o.trust_source_changes = true;
   installSignals();
   auto r = vsync::sync::Replicate(o, g_signals, g_last_signal, std::cout);
   return r.exit_status;
