@@ -146,4 +146,31 @@ TEST(AllowListTest, WriterRefusesOtherDisksAndWritesNothingToThem) {
   EXPECT_EQ(e2e::DeviceBytes("/dev/sdd1", 4096), before_sdd1);
 }
 
+// The process log says who acquired and released a disk (by the token's
+// first 8 characters, never the whole token) and why a request failed on
+// the server's side.
+TEST(WriterLogTest, AcquireReleaseAndServerFailuresAreLogged) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok());
+  Service writer("vantor-writer", certs, {});
+  ASSERT_TRUE(writer.Ready()) << writer.child().Stderr();
+  const std::string token = "0123456789abcdef-secret";
+  Client c(certs, writer.port(), Proto::kH1);
+  ASSERT_EQ(c.Get("/api/v1/dev/sdc/acquire", {Tok(token)}).status, 200);
+  // One byte past the end of the 4 MiB disk: the device refuses it.
+  Response w = c.Post("/api/v1/dev/sdc", {Tok(token), "X-Write-Offset: 4194304"}, "x");
+  EXPECT_EQ(w.status, 500);
+  EXPECT_EQ(w.body, "server encountered an error: write /dev/sdc: no space left on device");
+  ASSERT_EQ(c.Get("/api/v1/dev/sdc/release", {Tok(token)}).status, 200);
+  std::vector<std::string> log = writer.child().LogMessages();
+  ASSERT_EQ(log.size(), 3u) << writer.child().Stderr();
+  EXPECT_EQ(log[0], "acquired sdc (4194304 bytes) for token \"01234567\"");
+  EXPECT_EQ(log[1].rfind("write to sdc at offset 4194304 from 127.0.0.1:", 0), 0u) << log[1];
+  const std::string cause = " failed (500): write /dev/sdc: no space left on device";
+  ASSERT_GT(log[1].size(), cause.size());
+  EXPECT_EQ(log[1].substr(log[1].size() - cause.size()), cause) << log[1];
+  EXPECT_EQ(log[2], "released sdc for token \"01234567\"");
+  EXPECT_EQ(writer.child().Stderr().find("89abcdef"), std::string::npos);
+}
+
 }  // namespace

@@ -318,6 +318,11 @@ TEST(WriterShutdown, SigtermWithDevicesAcquired) {
   w.child().Signal(SIGINT);  // a second signal changes nothing
   ASSERT_EQ(w.child().Wait(20s), 0) << w.child().Stderr();
   std::vector<std::string> log = w.child().LogMessages();
+  // Each acquire is logged with the token's first 8 characters only.
+  ASSERT_GE(log.size(), 2u) << w.child().Stderr();
+  EXPECT_EQ(log[0], "acquired sdb (8388608 bytes) for token \"s\"");
+  EXPECT_EQ(log[1], "acquired sdc (8388608 bytes) for token \"s\"");
+  log.erase(log.begin(), log.begin() + 2);
   std::vector<std::string> want = {"shutting down http server", "shutting down writer worker",
                                    "Loop has ended. Running cleanup", "Lock acquired"};
   ASSERT_GE(log.size(), 8u) << w.child().Stderr();
@@ -369,7 +374,9 @@ TEST(WriterShutdown, SigtermDuringAnUpload) {
   // may not have reached the client before the process ended.)
   EXPECT_EQ(DeviceBytes("/dev/sdb", 35, 100), std::string(35, 'U'));
   std::vector<std::string> log = w.child().LogMessages();
-  ASSERT_GE(log.size(), 3u);
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0], "acquired sdb (8388608 bytes) for token \"u\"");
+  log.erase(log.begin());
   EXPECT_EQ(log[0], "shutting down http server");
   EXPECT_EQ(log[1], "failed to shutdown web server: \"context deadline exceeded\"");
   EXPECT_EQ(log[2], "shutting down writer worker");

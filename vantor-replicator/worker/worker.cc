@@ -1,5 +1,7 @@
 #include "vantor-replicator/worker/worker.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,6 +44,45 @@ void hashingWorker::doWork(const std::string& name) {
     job->Response.Deliver(std::move(res));
   }
 }
+
+namespace {
+
+// Bytes per second as MiB/s, 0 for a run too short to measure.
+double MiBPerSecond(int64_t bytes, double seconds) {
+  return seconds > 0 ? static_cast<double>(bytes) / seconds / (1024.0 * 1024.0) : 0;
+}
+
+// One checksumming run with a line at its start and one at its end that
+// says how far it got and how fast.
+platform::Result<storage::ChunkList> LoggedRun(storage::BlockVolume& vol) {
+  const storage::VolumeSnapshot at_start = vol.Snapshot();
+  const int64_t total =
+      at_start.ChunkSize > 0 ? (at_start.Size + at_start.ChunkSize - 1) / at_start.ChunkSize : 0;
+  platform::log::Printf("checksum run of %s started: %lld bytes, %lld chunks of %lld bytes, %s",
+                        vol.Name.c_str(), static_cast<long long>(at_start.Size),
+                        static_cast<long long>(total), static_cast<long long>(at_start.ChunkSize),
+                        at_start.ChecksumAlgo.c_str());
+  const auto began = std::chrono::steady_clock::now();
+  platform::Result<storage::ChunkList> r = vol.ComputeChunks();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  if (r.ok()) {
+    platform::log::Printf("checksum run of %s done: %lld chunks, %lld bytes in %.1f s (%.1f MiB/s)",
+                          vol.Name.c_str(), static_cast<long long>((*r)->size()),
+                          static_cast<long long>(at_start.Size), seconds,
+                          MiBPerSecond(at_start.Size, seconds));
+  } else {
+    const int64_t done = vol.GetChecksumStatus().CompletedChunks;
+    const int64_t bytes = std::min(done * at_start.ChunkSize, at_start.Size);
+    platform::log::Printf(
+        "checksum run of %s failed after %lld of %lld chunks, %lld bytes in %.1f s (%.1f MiB/s)",
+        vol.Name.c_str(), static_cast<long long>(done), static_cast<long long>(total),
+        static_cast<long long>(bytes), seconds, MiBPerSecond(bytes, seconds));
+  }
+  return r;
+}
+
+}  // namespace
 
 void InitWorkers() {
   static std::mutex mu;
@@ -90,7 +131,7 @@ void ChunkingLoop(const ChunkingLoopOptions& opts) {
         active->vols.insert(vol.get());
       }
       std::thread([vol, semaphore, runs, active] {
-        platform::Result<storage::ChunkList> r = vol->ComputeChunks();
+        platform::Result<storage::ChunkList> r = LoggedRun(*vol);
         if (!r.ok()) {
           platform::log::Printf("Volume chunker for %s exited with error: %s", vol->Name.c_str(),
                                 platform::Quote(r.error().message()).c_str());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/log/log.h"
 #include "vantor-writer/errors/errors.h"
 
 namespace writer::controllers {
@@ -36,6 +37,17 @@ bool TokenAndDisk(ResponseWriter& w, const Request& r, std::string& token, std::
     return false;
   }
   return true;
+}
+
+// Answers a worker error; a server-side failure (5xx) is also logged with
+// its cause, which the response alone tells only the client.
+void Failed(ResponseWriter& w, const Request& r, const std::string& what, const Error& err) {
+  const int status = WorkerErrorStatus(err);
+  if (status >= 500) {
+    platform::log::Printf("%s from %s failed (%d): %s", what.c_str(), r.remote_addr.c_str(), status,
+                          err.message().c_str());
+  }
+  WriteWorkerError(w, err);
 }
 
 // The first value of a header, or nullopt when the request has none.
@@ -80,31 +92,37 @@ platform::Result<int64_t> getHeaderValueAsInt(const std::string& value) {
   return neg ? acc : -acc;
 }
 
+int WorkerErrorStatus(const Error& err) {
+  if (err.SameAs(errors::ErrAlreadyAcquired) || err.SameAs(errors::ErrNotAcquired)) return 400;
+  if (err.SameAs(errors::ErrAccessDenied)) return 401;
+  if (err.SameAs(errors::ErrChecksumMismatch) || errors::IsBadChecksumHeader(err)) return 400;
+  if (err.SameAs(errors::ErrTooLarge)) return 413;
+  return 500;
+}
+
 void WriteWorkerError(ResponseWriter& w, const Error& err) {
-  if (err.SameAs(errors::ErrAlreadyAcquired) || err.SameAs(errors::ErrNotAcquired)) {
-    Respond(w, 400, platform::Quote(err.message()));
-  } else if (err.SameAs(errors::ErrAccessDenied)) {
-    Respond(w, 401, platform::Quote(err.message()));
-  } else if (err.SameAs(errors::ErrChecksumMismatch) || errors::IsBadChecksumHeader(err)) {
-    Respond(w, 400, err.message());
-  } else if (err.SameAs(errors::ErrTooLarge)) {
-    Respond(w, 413, err.message());
-  } else {
-    Respond(w, 500, "server encountered an error: " + err.message());
+  const int status = WorkerErrorStatus(err);
+  if (status == 500) {
+    Respond(w, status, "server encountered an error: " + err.message());
+    return;
   }
+  // The worker's shared errors go out quoted, the checksum and size refusals plain.
+  const bool quoted = err.SameAs(errors::ErrAlreadyAcquired) ||
+                      err.SameAs(errors::ErrNotAcquired) || err.SameAs(errors::ErrAccessDenied);
+  Respond(w, status, quoted ? platform::Quote(err.message()) : err.message());
 }
 
 void DiskHandlers::RawDiskAqcuire(ResponseWriter& w, Request& r) const {
   std::string token, disk;
   if (!TokenAndDisk(w, r, token, disk)) return;
-  if (Error e = Worker->Acquire(disk, token)) return WriteWorkerError(w, e);
+  if (Error e = Worker->Acquire(disk, token)) return Failed(w, r, "acquire of " + disk, e);
   w.WriteHeader(200);
 }
 
 void DiskHandlers::RawDiskRelease(ResponseWriter& w, Request& r) const {
   std::string token, disk;
   if (!TokenAndDisk(w, r, token, disk)) return;
-  if (Error e = Worker->Release(disk, token)) return WriteWorkerError(w, e);
+  if (Error e = Worker->Release(disk, token)) return Failed(w, r, "release of " + disk, e);
   w.WriteHeader(200);
 }
 
@@ -134,7 +152,12 @@ void DiskHandlers::RawDiskHandler(ResponseWriter& w, Request& r) const {
   // Checked by the write loop, after the disk and the token.
   p->ChecksumSha256 = FirstValue(r, "X-Checksum-Sha256");
   p->ChecksumXxhash = FirstValue(r, "X-Checksum-Xxhash");
-  if (Error e = Worker->Write(p)) return WriteWorkerError(w, e);
+  if (Error e = Worker->Write(p)) {
+    return Failed(
+        w, r,
+        platform::Sprintf("write to %s at offset %lld", disk.c_str(), static_cast<long long>(*off)),
+        e);
+  }
   w.WriteHeader(200);
 }
 

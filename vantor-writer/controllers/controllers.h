@@ -41,5 +41,7 @@ platform::Result<int64_t> getHeaderValueAsInt(const std::string& value);
 // malformed checksum header, 413 with the plain text for ErrTooLarge, 500
 // "server encountered an error: <text>" for any other.
 void WriteWorkerError(platform::http::ResponseWriter& w, const platform::Error& err);
+// The status WriteWorkerError answers err with.
+int WorkerErrorStatus(const platform::Error& err);
 
 }  // namespace writer::controllers

@@ -116,6 +116,7 @@ TEST_F(HandlerTest, Refusals) {
     std::string method, disk, token, offset, length;
     int status;
     std::string body;
+    std::string logged = "";  // the process log line (after the date), only for a 5xx
   } cases[] = {
       {"write without token", &DiskHandlers::RawDiskHandler, "POST", "sdb", "", "", "", 400,
        "missing X-Client-Token"},
@@ -136,7 +137,9 @@ TEST_F(HandlerTest, Refusals) {
       {"release of a disk never acquired", &DiskHandlers::RawDiskRelease, "GET", "sdb", "t", "", "",
        200, ""},
       {"acquire of a missing disk", &DiskHandlers::RawDiskAqcuire, "GET", "sdb", "t", "", "", 500,
-       "server encountered an error: stat " + dir_.string() + "/sdb: no such file or directory"},
+       "server encountered an error: stat " + dir_.string() + "/sdb: no such file or directory",
+       "acquire of sdb from 192.0.2.1:1234 failed (500): stat " + dir_.string() +
+           "/sdb: no such file or directory\n"},
   };
   for (const auto& c : cases) {
     RequestBuilder rb(c.method, "/api/v1/dev/" + c.disk);
@@ -145,10 +148,13 @@ TEST_F(HandlerTest, Refusals) {
     if (!c.offset.empty()) rb.Header("X-Write-Offset", c.offset);
     if (!c.length.empty()) rb.Header("Content-Length", c.length);
     ResponseRecorder w;
+    ::testing::internal::CaptureStderr();
     (h_.*c.fn)(w, rb);
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(w.code, c.status) << c.name;
     EXPECT_EQ(w.body, c.body) << c.name;
     EXPECT_FALSE(w.header().Has("Content-Type")) << c.name;
+    EXPECT_EQ(log.size() > 20 ? log.substr(20) : log, c.logged) << c.name;
   }
 }
 

@@ -251,6 +251,8 @@ platform::Result<std::unique_ptr<Stream>> getReader(const std::string& content_t
 
 // ---- WriterWorker ----
 
+std::string TokenForLog(std::string_view token) { return platform::Quote(token.substr(0, 8)); }
+
 WriterWorker::WriterWorker(WorkerOptions options) : options_(std::move(options)) {}
 
 WriterWorker::~WriterWorker() {
@@ -301,6 +303,8 @@ Error WriterWorker::Acquire(const std::string& dev, const std::string& token) {
   }
   devices_[dev] =
       std::make_shared<blockDevice>(dev, path, *size, fd, token, options_.flush_interval);
+  platform::log::Printf("acquired %s (%lld bytes) for token %s", dev.c_str(),
+                        static_cast<long long>(*size), TokenForLog(token).c_str());
   return {};
 }
 
@@ -312,9 +316,14 @@ Error WriterWorker::Release(const std::string& dev, const std::string& token) {
   std::shared_ptr<blockDevice> d = it->second;
   {
     std::lock_guard dl(d->mut());
-    if (Error e = d->Close(options_.close_timeout)) return e;
+    if (Error e = d->Close(options_.close_timeout)) {
+      platform::log::Printf("release of %s for token %s failed: %s", dev.c_str(),
+                            TokenForLog(token).c_str(), e.message().c_str());
+      return e;
+    }
   }
   devices_.erase(it);
+  platform::log::Printf("released %s for token %s", dev.c_str(), TokenForLog(token).c_str());
   return {};
 }
 

@@ -186,6 +186,9 @@ inline std::unique_ptr<WriterWorker> NewWriterWorker(WorkerOptions options = {})
   return std::make_unique<WriterWorker>(std::move(options));
 }
 
+// How logs name a token: its first 8 bytes, quoted; never the whole token.
+std::string TokenForLog(std::string_view token);
+
 // Size in bytes of the file or device at path: status query, read-only open,
 // position at the end. Errors keep the system's texts ("stat <path>: ...").
 platform::Result<int64_t> GetBlockVolumeSize(const std::string& path);

@@ -182,6 +182,7 @@ class WorkerTest : public ::testing::Test {
 
 TEST_F(WorkerTest, AcquireAndReleaseByToken) {
   WriterWorker& w = Worker();
+  StderrCapture cap;
   EXPECT_TRUE(w.Acquire("sdx", "t1").ok());
   EXPECT_TRUE(w.Acquire("sdx", "t1").ok());  // again, same token: no change
   EXPECT_EQ(w.AcquiredCount(), 1u);
@@ -195,7 +196,16 @@ TEST_F(WorkerTest, AcquireAndReleaseByToken) {
   EXPECT_EQ(w.AcquiredCount(), 0u);
   EXPECT_TRUE(Write("sdx", "t1", 0, "", "x").SameAs(errors::ErrNotAcquired));
   // Released means closed: the disk can be claimed again.
-  EXPECT_TRUE(w.Acquire("sdx", "t2").ok());
+  EXPECT_TRUE(w.Acquire("sdx", "t2-and-more-than-8").ok());
+  cap.Restore();
+  // One line per change of hands; a repeated acquire or a release of
+  // nothing changes nothing. Tokens are cut to 8 bytes.
+  const std::string size = std::to_string(kDiskSize);
+  EXPECT_EQ(cap.Lines(), (std::vector<std::string>{
+                             "acquired sdx (" + size + " bytes) for token \"t1\"",
+                             "released sdx for token \"t1\"",
+                             "acquired sdx (" + size + " bytes) for token \"t2-and-m\"",
+                         }));
 }
 
 TEST_F(WorkerTest, AcquireRefusesWhatIsNotAFreeBlockDevice) {
@@ -456,6 +466,12 @@ TEST_F(WorkerTest, StopClosesEveryDevice) {
     cap.Restore();
     std::vector<std::string> want = {"Loop has ended. Running cleanup", "Lock acquired"};
     std::vector<std::string> lines = cap.Lines();
+    // First the acquires, one line each.
+    ASSERT_GE(lines.size(), static_cast<size_t>(acquired));
+    for (int i = 0; i < acquired; ++i) {
+      EXPECT_EQ(lines[i].rfind(std::string("acquired ") + names[i] + " (", 0), 0u) << lines[i];
+    }
+    lines.erase(lines.begin(), lines.begin() + acquired);
     ASSERT_EQ(lines.size(), 4u + acquired);
     EXPECT_EQ(lines[0], want[0]);
     EXPECT_EQ(lines[1], want[1]);

@@ -230,6 +230,19 @@ TEST_F(ChunkingLoopTest, PicksOnlyIdleVolumesWithoutChunksAndNeverRetriesAFailur
   EXPECT_EQ(log.CountLines("Starting chunker for " + failed->Path), 0);
   EXPECT_EQ(log.CountLines("Starting chunker for " + late->Path), 1);
   EXPECT_EQ(log.CountLines("Done chunking late"), 1);
+  // Each run also says what it reads, and at its end how far it got and how fast.
+  EXPECT_EQ(log.CountLines("checksum run of late started: 4097 bytes, 2 chunks of 4096 bytes, "
+                           "xxhash"),
+            1)
+      << log.Text();
+  EXPECT_THAT(log.Text(), ::testing::ContainsRegex("checksum run of late done: 2 chunks, 4097 "
+                                                   "bytes in [0-9]+\\.[0-9] s \\([0-9]+\\.[0-9] "
+                                                   "MiB/s\\)\n"));
+  EXPECT_EQ(log.CountLines("checksum run of bad started: 8192 bytes, 2 chunks of 4096 bytes, md5"),
+            1)
+      << log.Text();
+  EXPECT_THAT(log.Text(), ::testing::ContainsRegex("checksum run of bad failed after [0-9] of 2 "
+                                                   "chunks, [0-9]+ bytes in [0-9]+\\.[0-9] s "));
   EXPECT_THAT(*done->Chunks(), ::testing::SizeIs(2));
   EXPECT_EQ(late->Chunks()->size(), 2u);
 }
