@@ -204,10 +204,18 @@ inline constexpr size_t kH2BufferBeforeData = 4096;
 // What connections need from the server that owns them.
 struct ServerHooks {
   Handler handler;
-  // Counts handlers in progress for Shutdown and the destructor.
+  // Count handler tasks in progress for Shutdown and the destructor: from
+  // before a task is queued until everything it captured is destroyed.
   std::function<void()> handler_started;
   std::function<void()> handler_finished;
 };
+
+// Runs task on the handler pool, counted by hooks. The server waits for the
+// count, so a task (and whatever it holds) never outlives the server and its
+// I/O contexts. A task that holds a connection hands its references back to
+// the connection's strand before it ends, so a connection is always
+// destroyed by its own I/O thread (or by its context's destruction).
+void RunHandlerTask(const ServerHooks& hooks, std::function<void()> task);
 
 // Wakes a coroutine waiting on a connection's strand, from any thread. The
 // waiter always checks its condition before waiting, and the wake-up runs on

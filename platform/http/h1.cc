@@ -10,7 +10,6 @@
 
 #include "platform/base/format.h"
 #include "platform/http/conn_internal.h"
-#include "platform/http/pool.h"
 #include "platform/http/server_internal.h"
 #include "platform/log/log.h"
 
@@ -402,69 +401,73 @@ asio::awaitable<void> H1Conn::WriteLoop() {
 }
 
 void H1Conn::RunHandler(Request req) {
-  auto self = shared_from_this();
-  hooks.handler_started();
-  HandlerPool::Default().Submit([self, req = std::move(req)]() mutable {
+  RunHandlerTask(hooks, [self = shared_from_this(), req = std::move(req)]() mutable {
     H1Conn& c = *self;
-    H1Body body(self);
-    req.body = &body;
-    H1Transport transport(c);
-    FramingWriter w(transport, req.method == "HEAD", kH1BufferBeforeChunking);
-    try {
-      c.hooks.handler(w, req);
-    } catch (const std::exception& e) {
-      log::Printf("http: panic serving %s: %s", req.remote_addr.c_str(), e.what());
-      std::lock_guard lk(c.mu);
-      c.close_after = true;
-    } catch (...) {
-      log::Printf("http: panic serving %s: unknown exception", req.remote_addr.c_str());
-      std::lock_guard lk(c.mu);
-      c.close_after = true;
-    }
-    // A body the handler left unread: with "Expect: 100-continue" the client
-    // may or may not send it, so the connection cannot be reused; otherwise
-    // a bounded amount is read and dropped to keep the connection.
-    bool drain = false;
     {
-      std::lock_guard lk(c.mu);
-      if (!c.body_eof && !c.body_err && !c.read_broken && !c.dead) {
-        if (c.expect_continue) {
-          c.close_after = true;
-        } else {
-          drain = true;
-        }
-      }
-    }
-    if (drain) {
-      char sink[16 * 1024];
-      int64_t total = 0;
-      bool eof = false;
-      while (total <= kMaxPostHandlerRead) {
-        ReadResult r = body.Read(sink, sizeof sink);
-        total += static_cast<int64_t>(r.n);
-        if (r.eof) {
-          eof = true;
-          break;
-        }
-        if (r.err) break;
-      }
-      if (!eof) {
+      H1Body body(self);
+      req.body = &body;
+      H1Transport transport(c);
+      FramingWriter w(transport, req.method == "HEAD", kH1BufferBeforeChunking);
+      try {
+        c.hooks.handler(w, req);
+      } catch (const std::exception& e) {
+        log::Printf("http: panic serving %s: %s", req.remote_addr.c_str(), e.what());
+        std::lock_guard lk(c.mu);
+        c.close_after = true;
+      } catch (...) {
+        log::Printf("http: panic serving %s: unknown exception", req.remote_addr.c_str());
         std::lock_guard lk(c.mu);
         c.close_after = true;
       }
-    }
-    w.Finish();
-    {
-      std::lock_guard lk(c.mu);
-      if (req.method != "HEAD" && w.declared_length() >= 0 && BodyAllowedForStatus(w.status()) &&
-          w.written() != w.declared_length()) {
-        c.close_after = true;  // the client would wait for bytes that never come
+      // A body the handler left unread: with "Expect: 100-continue" the
+      // client may or may not send it, so the connection cannot be reused;
+      // otherwise a bounded amount is read and dropped to keep the
+      // connection.
+      bool drain = false;
+      {
+        std::lock_guard lk(c.mu);
+        if (!c.body_eof && !c.body_err && !c.read_broken && !c.dead) {
+          if (c.expect_continue) {
+            c.close_after = true;
+          } else {
+            drain = true;
+          }
+        }
       }
-      c.handler_done = true;
-      c.cv.notify_all();
+      if (drain) {
+        char sink[16 * 1024];
+        int64_t total = 0;
+        bool eof = false;
+        while (total <= kMaxPostHandlerRead) {
+          ReadResult r = body.Read(sink, sizeof sink);
+          total += static_cast<int64_t>(r.n);
+          if (r.eof) {
+            eof = true;
+            break;
+          }
+          if (r.err) break;
+        }
+        if (!eof) {
+          std::lock_guard lk(c.mu);
+          c.close_after = true;
+        }
+      }
+      w.Finish();
+      req.body = nullptr;
+      {
+        std::lock_guard lk(c.mu);
+        if (req.method != "HEAD" && w.declared_length() >= 0 && BodyAllowedForStatus(w.status()) &&
+            w.written() != w.declared_length()) {
+          c.close_after = true;  // the client would wait for bytes that never come
+        }
+        c.handler_done = true;
+        c.cv.notify_all();
+      }
     }
-    c.PostCheck();
-    c.hooks.handler_finished();
+    // The task's reference goes to the strand with the news: the connection
+    // is never destroyed on this thread.
+    Strand strand = c.strand;
+    asio::post(strand, [self = std::move(self)] { self->CheckOnStrand(); });
   });
 }
 

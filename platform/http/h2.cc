@@ -19,7 +19,6 @@
 
 #include "platform/base/format.h"
 #include "platform/http/conn_internal.h"
-#include "platform/http/pool.h"
 #include "platform/http/server_internal.h"
 #include "platform/log/log.h"
 
@@ -542,26 +541,30 @@ void H2Conn::Dispatch(H2Stream* s, bool end_stream) {
 
 void H2Conn::RunHandler(std::shared_ptr<H2Stream> s) {
   ++running;
-  hooks.handler_started();
-  auto self = shared_from_this();
-  HandlerPool::Default().Submit([self, s] {
-    H2Body body(self, s);
-    Request& req = s->req;
-    req.body = &body;
-    H2Transport transport(self, s);
-    FramingWriter w(transport, req.method == "HEAD", kH2BufferBeforeData);
+  RunHandlerTask(hooks, [self = shared_from_this(), s = std::move(s)]() mutable {
     bool failed = false;
-    try {
-      self->hooks.handler(w, req);
-    } catch (const std::exception& e) {
-      log::Printf("http2: panic serving %s: %s", req.remote_addr.c_str(), e.what());
-      failed = true;
-    } catch (...) {
-      log::Printf("http2: panic serving %s: unknown exception", req.remote_addr.c_str());
-      failed = true;
+    {
+      H2Body body(self, s);
+      Request& req = s->req;
+      req.body = &body;
+      H2Transport transport(self, s);
+      FramingWriter w(transport, req.method == "HEAD", kH2BufferBeforeData);
+      try {
+        self->hooks.handler(w, req);
+      } catch (const std::exception& e) {
+        log::Printf("http2: panic serving %s: %s", req.remote_addr.c_str(), e.what());
+        failed = true;
+      } catch (...) {
+        log::Printf("http2: panic serving %s: unknown exception", req.remote_addr.c_str());
+        failed = true;
+      }
+      if (!failed) w.Finish();
+      req.body = nullptr;
     }
-    if (!failed) w.Finish();
-    asio::post(self->strand, [self, s, failed] {
+    // The task's references go to the strand with the news: the connection
+    // is never destroyed on this thread.
+    Strand strand = self->strand;
+    asio::post(strand, [self = std::move(self), s = std::move(s), failed] {
       --self->running;
       s->handler_done = true;
       self->done_waker.NotifyHere();
@@ -583,7 +586,6 @@ void H2Conn::RunHandler(std::shared_ptr<H2Stream> s) {
       }
       self->writer_waker.NotifyHere();
     });
-    self->hooks.handler_finished();
   });
 }
 

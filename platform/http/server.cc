@@ -90,6 +90,17 @@ platform::Error ErrConnectionClosed() {
   return e;
 }
 
+void RunHandlerTask(const ServerHooks& hooks, std::function<void()> task) {
+  hooks.handler_started();
+  HandlerPool::Default().Submit(
+      [task = std::move(task), finished = hooks.handler_finished]() mutable {
+        task();
+        // What the task captured dies before the server may count it done.
+        task = nullptr;
+        finished();
+      });
+}
+
 // ---------------------------------------------------------------------------
 // TLS on the connection's buffers
 
@@ -797,7 +808,7 @@ platform::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline)
       if (c->on_shutdown) c->on_shutdown();
     });
   }
-  if (!im.cv.wait_until(lk, deadline, [&] { return im.conns.empty(); })) {
+  if (!im.cv.wait_until(lk, deadline, [&] { return im.conns.empty() && im.handlers == 0; })) {
     return platform::Error::New("context deadline exceeded");
   }
   return {};

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -389,6 +391,65 @@ TEST(ServerLifetime, DestructorUnblocksWritingHandler) {
   resume.Set();
   t.join();
 }
+
+// Servers destroyed while their handlers are finishing: whichever thread lets
+// go of a connection last, nothing of it (its timers, its socket, a
+// handler's task) may outlive the server's I/O contexts; the sanitizers
+// report a use after free otherwise. Each round's order is up to the
+// scheduler, hence many rounds, with the handlers let go just before or
+// while the destructor runs.
+class TeardownTest : public ::testing::TestWithParam<Proto> {};
+
+TEST_P(TeardownTest, DestroyedWithHandlersInFlight) {
+  constexpr int kRounds = 40;
+  constexpr size_t kRequests = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ServerFixture f;
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t entered = 0;
+    sync::Event release;
+    f.Handle("/hold", [&](ResponseWriter& w, Request& r) {
+      {
+        std::lock_guard lk(mu);
+        ++entered;
+        cv.notify_all();
+      }
+      release.Wait();
+      std::string body;
+      (void)ReadAll(*r.body, body);  // fails once the connection is gone
+      w.Write("released");
+    });
+    ServerOptions opts;
+    opts.io_threads = 1 + round % 2;
+    f.StartServer(opts);
+    auto o = ClientFor(GetParam(), testcerts::Get().main);
+    o.timeout_ms = 20000;
+    o.headers = {"Expect:"};
+    std::vector<testing::RequestSpec> specs(
+        kRequests, testing::RequestSpec{"POST", f.Url("/hold"), std::string(300000, 'b')});
+    std::thread client([&] { testing::DoAll(o, specs); });
+    bool all_in;
+    {
+      std::unique_lock lk(mu);
+      all_in = cv.wait_for(lk, 20s, [&] { return entered == kRequests; });
+    }
+    EXPECT_TRUE(all_in) << entered << " handlers entered";
+    std::thread releaser;
+    if (round % 2 == 0) {
+      release.Set();
+    } else {
+      releaser = std::thread([&] { release.Set(); });
+    }
+    f.Kill();
+    if (releaser.joinable()) releaser.join();
+    client.join();
+    if (!all_in) break;
+  }
+}
+
+INSTANTIATE_BOTH_PROTOCOLS(TeardownTest);
 
 }  // namespace
 }  // namespace platform::http::servertest
