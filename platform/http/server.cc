@@ -365,6 +365,8 @@ namespace ssl = asio::ssl;
 namespace {
 
 const char kServerClosedKind[] = "platform.http.ServerClosed";
+// Bytes read from an unauthenticated connection at a time.
+constexpr size_t kHelloReadMax = 16 * 1024;
 
 // Go's text of a system error: strerror in lower case ("address already in
 // use", "connection reset by peer").
@@ -450,7 +452,7 @@ Server::Impl::Impl(std::string a, Handler h, tls::ServerConfig t, ServerOptions 
       options(o),
       ios(MakeContexts(o)),
       accept_strand(asio::make_strand(*ios[0])),
-      accept_waker(accept_strand) {}
+      admission(o.max_handshakes, o.max_handshakes_per_peer) {}
 
 void Server::Impl::HandlerStarted() {
   std::lock_guard lk(mu);
@@ -498,10 +500,6 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     if (closing.load()) break;
-    if (handshaking.load() >= options.max_handshakes) {
-      co_await accept_waker.Wait();
-      continue;
-    }
     boost::system::error_code ec;
     asio::io_context& ctx = *ios[next_io++ % ios.size()];
     tcp::socket sock(asio::make_strand(ctx));
@@ -509,6 +507,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
     if (closing.load()) break;
     if (ec) {
       if (TemporaryAcceptError(ec)) {
+        // Out of descriptors: an unauthenticated connection gives one back
+        // (by the time the pause below ends).
+        if (ec.value() == EMFILE || ec.value() == ENFILE) admission.DropOne();
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
         // Go's words and duration format: "5ms" ... "1s".
@@ -530,9 +531,9 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
     auto exec = sock.get_executor();
     auto strand = Strand(exec.target<Strand>() ? *exec.target<Strand>() : asio::make_strand(ctx));
     auto control = std::make_shared<ConnControl>(strand);
-    handshaking.fetch_add(1);
+    Accepted a = Admit(sock);
     AddConn(control);
-    asio::co_spawn(strand, ServeConn(self, std::move(sock), control),
+    asio::co_spawn(strand, ServeConn(self, std::move(sock), control, std::move(a)),
                    [self, control](std::exception_ptr e) {
                      // A connection's coroutines report failures as values; anything thrown
                      // is a fault: logged, and the connection is dropped.
@@ -549,76 +550,133 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
   }
 }
 
-void Server::Impl::HandshakeEnded() {
-  if (handshaking.fetch_sub(1) == options.max_handshakes) accept_waker.Notify();
+Accepted Server::Impl::Admit(tcp::socket& sock) {
+  Accepted a;
+  a.at = std::chrono::steady_clock::now();
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  // A client sends its ClientHello as soon as it is connected, so by now it
+  // is usually here: read what there is, and such a connection is never
+  // displaced in favour of silent ones.
+  size_t avail = sock.available(ec);
+  if (!ec && avail > 0) {
+    a.first.resize(std::min(avail, kHelloReadMax));
+    a.first.resize(sock.read_some(asio::buffer(a.first), ec));
+    a.hello = ScanClientHello(a.first) != HelloScan::kIncomplete;
+  }
+  tcp::endpoint remote = sock.remote_endpoint(ec);
+  auto exec = sock.get_executor();
+  a.hs = std::make_shared<HandshakeState>(*exec.target<Strand>());
+  a.ticket = admission.Admit(PeerKey(remote.address()), a.hello, [hs = a.hs] {
+    asio::post(hs->strand, [hs] {
+      if (hs->done) return;
+      hs->dropped = true;
+      hs->Close();
+    });
+  });
+  return a;
 }
 
 asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::socket sock,
-                                              std::shared_ptr<ConnControl> control) {
+                                              std::shared_ptr<ConnControl> control, Accepted a) {
   boost::system::error_code ec;
   tcp::endpoint remote = sock.remote_endpoint(ec);
   tcp::endpoint local = sock.local_endpoint(ec);
   std::string remote_text = FormatAddress(remote);
-  auto stream = std::make_unique<SslStream>(std::move(sock), tls.ctx.get());
+  std::shared_ptr<HandshakeState> hs = a.hs;
+  hs->sock = &sock;
 
-  // Handshake, bounded in time; Shutdown closes it too.
-  // The timer's handler may run after this frame is gone (it fired just as
-  // the handshake ended): it reaches the stream only through a state that
-  // says whether the handshake is still on.
-  struct HandshakeState {
-    bool done = false;
-    bool timed_out = false;
-    SslStream* stream = nullptr;
+  // Bounded in time from the accept: the ClientHello, then the whole
+  // handshake. Shutdown and admission close it too. The timer's handler may
+  // run after this frame is gone (it fired just as the handshake ended) or
+  // after the limit was moved: it reaches the socket only through the
+  // state, which tells.
+  asio::steady_timer deadline(control->strand);
+  auto arm = [&](std::chrono::milliseconds bound) {
+    deadline.expires_at(a.at + bound);
+    deadline.async_wait([hs, armed = ++hs->armed](boost::system::error_code e) {
+      if (e || hs->done || hs->armed != armed) return;
+      hs->timed_out = true;
+      hs->Close();
+    });
   };
-  auto hs = std::make_shared<HandshakeState>();
-  hs->stream = stream.get();
-  asio::steady_timer deadline(control->strand, options.handshake_timeout);
-  deadline.async_wait([hs](boost::system::error_code e) {
-    if (e || hs->done) return;
-    hs->timed_out = true;
-    hs->stream->socket().close(e);
-  });
-  control->on_shutdown = [&] {
-    boost::system::error_code e;
-    stream->socket().close(e);
-  };
+  arm(a.hello ? options.handshake_timeout
+              : std::min(options.hello_timeout, options.handshake_timeout));
+  control->on_shutdown = [hs] { hs->Close(); };
   if (control->shutting_down) control->on_shutdown();
 
-  char first[5];
-  size_t got = co_await asio::async_read(stream->socket(), asio::buffer(first),
-                                         asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && tls::LooksLikeHTTPRequest(std::string_view(first, sizeof first))) {
-    co_await asio::async_write(
-        stream->socket(),
-        asio::buffer(tls::kPlainHTTPResponse.data(), tls::kPlainHTTPResponse.size()),
-        asio::redirect_error(asio::use_awaitable, ec));
+  // Until the ClientHello is whole, nothing is allocated for the connection
+  // but what it sent: it waits for input without a buffer.
+  std::string& first = a.first;
+  auto plain_http = [&] {
+    return first.size() >= 5 && tls::LooksLikeHTTPRequest(std::string_view(first.data(), 5));
+  };
+  while (!a.hello && !plain_http()) {
+    co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    size_t avail = std::max<size_t>(sock.available(ec), 1);
+    size_t old = first.size();
+    first.resize(old + std::min(avail, kHelloReadMax));
+    size_t n = sock.read_some(asio::buffer(first.data() + old, first.size() - old), ec);
+    first.resize(old + n);
+    if (ec == asio::error::would_block) continue;
+    if (ec) break;
+    if (ScanClientHello(first) != HelloScan::kIncomplete) {
+      a.hello = true;
+      admission.HelloReceived(a.ticket);
+      arm(options.handshake_timeout);
+    }
+  }
+  auto end_handshake = [&] {
     hs->done = true;
+    hs->sock = nullptr;
     deadline.cancel();
     control->on_shutdown = nullptr;
-    HandshakeEnded();
+    admission.Remove(a.ticket);
+  };
+  if (!ec && plain_http()) {
+    co_await asio::async_write(
+        sock, asio::buffer(tls::kPlainHTTPResponse.data(), tls::kPlainHTTPResponse.size()),
+        asio::redirect_error(asio::use_awaitable, ec));
+    end_handshake();
     if (options.stats)
       options.stats->tls_handshake_failures.fetch_add(1, std::memory_order_relaxed);
-    stream->socket().close(ec);
+    sock.close(ec);
     RemoveConn(control);
     co_return;
   }
-  if (!ec) {
-    co_await stream->async_handshake(asio::buffer(first, got),
+
+  std::unique_ptr<SslStream> stream;
+  // A peer that failed after its first bytes is left to the TLS library,
+  // which reads the failure again and names it.
+  bool cut = hs->timed_out || hs->dropped || control->shutting_down;
+  if (!cut && (!ec || first.size() >= 5)) {
+    // Its reads and writes from here on are asynchronous only.
+    sock.non_blocking(false, ec);
+    ec = {};
+    stream = std::make_unique<SslStream>(std::move(sock), tls.ctx.get());
+    hs->sock = &stream->socket();
+    co_await stream->async_handshake(asio::buffer(first),
                                      asio::redirect_error(asio::use_awaitable, ec));
   }
-  hs->done = true;
-  deadline.cancel();
-  control->on_shutdown = nullptr;
-  HandshakeEnded();
   bool timed_out = hs->timed_out;
+  bool dropped = hs->dropped;
+  end_handshake();
+  std::string().swap(first);
   if (ec) {
     if (options.stats)
       options.stats->tls_handshake_failures.fetch_add(1, std::memory_order_relaxed);
-    if (!control->shutting_down || timed_out) {
-      log::Printf("http: TLS handshake error from %s: %s", remote_text.c_str(),
-                  HandshakeText(ec, stream->native_handle(), timed_out, local, remote).c_str());
+    if (!dropped && (!control->shutting_down || timed_out)) {
+      log::Printf(
+          "http: TLS handshake error from %s: %s", remote_text.c_str(),
+          HandshakeText(ec, stream ? stream->native_handle() : nullptr, timed_out, local, remote)
+              .c_str());
     }
-    stream->socket().close(ec);
+    if (stream) {
+      stream->socket().close(ec);
+    } else {
+      sock.close(ec);
+    }
     RemoveConn(control);
     co_return;
   }
@@ -663,7 +721,6 @@ Server::~Server() {
     asio::post(im.accept_strand, [&im] {
       boost::system::error_code ec;
       im.acceptor->close(ec);
-      im.accept_waker.NotifyHere();
     });
   }
   // Close every connection; their handlers see failing reads and writes.
@@ -798,7 +855,6 @@ platform::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline)
     asio::post(im.accept_strand, [&im] {
       boost::system::error_code ec;
       im.acceptor->close(ec);
-      im.accept_waker.NotifyHere();
     });
   }
   std::unique_lock lk(im.mu);

@@ -29,11 +29,18 @@ struct ServerStats {
 };
 
 struct ServerOptions {
-  // A TLS handshake must end within this time.
+  // A connection must have sent its whole TLS ClientHello within this time
+  // of being accepted, or it is closed.
+  std::chrono::milliseconds hello_timeout{std::chrono::seconds(3)};
+  // Its TLS handshake must end within this time of being accepted.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
-  // At most this many connections may be in their handshake at once; past
-  // it the server stops accepting until one ends.
-  size_t max_handshakes = 256;
+  // Connections not yet through their handshake: at most this many in all,
+  // and at most max_handshakes_per_peer from one peer (an IPv4 address, an
+  // IPv6 /64). Accepting never waits: a connection past a bound is admitted
+  // and an older one of the same scope is closed, the oldest that has not
+  // sent a complete ClientHello first (see admission.h).
+  size_t max_handshakes = 1024;
+  size_t max_handshakes_per_peer = 64;
   // Threads running the connections' I/O (0: from the processor count, 1 to 4).
   size_t io_threads = 0;
   // Where the server counts its connections; none when null. Not owned: it

@@ -2,6 +2,7 @@
 // shutdown: none of them may hold up other requests, and nothing may grow
 // without bound meanwhile.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -231,53 +232,219 @@ TEST(HandlerPool, GrowsToCapQueuesAndShrinks) {
   EXPECT_EQ(pool.Threads(), 0u);
 }
 
-// Peers that connect and never finish a handshake: each is cut at the
-// handshake deadline (logged as a read timeout), and while the bound of
-// unfinished handshakes is reached the server waits instead of accepting,
-// then serves the next client once one of them is gone.
-TEST(HandshakeLimits, SilentPeersAreCutAndDoNotStarveOthers) {
-  ServerFixture f;
-  f.Handle("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+// ---------------------------------------------------------------------------
+// Unauthenticated peers
+
+// A TCP connection to the server from a given loopback address.
+int ConnectFrom(const char* from, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &a.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << from;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  return fd;
+}
+
+// The first flight of a TLS client: a real ClientHello.
+std::string ClientHelloBytes() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(n));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+void Send(int fd, std::string_view bytes) {
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Whether the server has closed fd, waiting for it up to timeout (0: only
+// what has happened by now). What the server sent first (its handshake
+// flight, to a peer that sent a whole ClientHello) is read and dropped.
+bool ClosedBy(int fd, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    if (n > 0) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+// Waits until the server answers a ClientHello sent on fd (its flight is
+// readable): it has taken the ClientHello as whole by then.
+bool Answered(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 5000) == 1;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
+// Standard error into a file while the object lives, readable meanwhile
+// (the server logs from its own threads, after the event that causes it).
+class StderrFile {
+ public:
+  StderrFile() : file_(tmpfile()), saved_(dup(2)) {
+    fflush(stderr);
+    dup2(fileno(file_), 2);
+  }
+  ~StderrFile() {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    fclose(file_);
+  }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t off = 0; (n = pread(fileno(file_), buf, sizeof buf, off)) > 0; off += n) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Waits until what appears count times.
+  bool WaitFor(const std::string& what, size_t count, std::chrono::milliseconds timeout) const {
+    for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
+      if (Count(Text(), what) >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  FILE* file_;
+  int saved_;
+};
+
+class HandshakeLimits : public ::testing::Test, public ServerFixture {
+ protected:
+  void Start(ServerOptions opts) {
+    Handle("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+    StartServer(opts);
+  }
+  void TearDown() override {
+    for (int fd : fds_) close(fd);
+    StopServer();
+  }
+  int Peer(const char* from) { return fds_.emplace_back(ConnectFrom(from, port())); }
+  // A real client's request from the address, and how long it took.
+  std::chrono::milliseconds Served(const char* from) {
+    ClientOptions o = ClientFor(Proto::kHttp2, testcerts::Get().main);
+    o.local_address = from;
+    o.timeout_ms = 20000;
+    auto start = Clock::now();
+    Response r = testing::Get(o, Url("/fast"));
+    EXPECT_EQ(r.status, 200) << from << ": " << r.error;
+    EXPECT_EQ(r.body, "fast");
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  }
+  std::vector<int> fds_;
+};
+
+// A peer that sends nothing, or only part of a ClientHello, is closed at the
+// hello limit; one whose ClientHello is whole has the handshake's limit.
+// Each cut is logged as a read timeout. Meanwhile a real client is served
+// at once: accepting never waits for them.
+TEST_F(HandshakeLimits, SilentAndTricklingPeersAreCutAtTheHelloLimit) {
   ServerOptions opts;
-  opts.handshake_timeout = 1500ms;
-  opts.max_handshakes = 2;
-  f.StartServer(opts);
-  ::testing::internal::CaptureStderr();
-  int silent[2];
-  for (int& fd : silent) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(f.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  std::this_thread::sleep_for(500ms);  // both accepted: the bound is reached
+  opts.hello_timeout = 700ms;
+  opts.handshake_timeout = 2500ms;
+  opts.max_handshakes = 3;  // full with the peers below: a real client still gets in
+  Start(opts);
+  StderrFile log;
+  const std::string hello = ClientHelloBytes();
+  ASSERT_GT(hello.size(), 50u);
   auto start = Clock::now();
-  Response r = testing::Get(ClientFor(Proto::kHttp2, testcerts::Get().main), f.Url("/fast"));
-  auto took = Clock::now() - start;
-  EXPECT_EQ(r.status, 200) << r.error;
-  // Served only once a silent peer had been cut at its deadline (about a
-  // second from now).
-  EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 10s);
-  for (int fd : silent) {
-    char c;
-    EXPECT_EQ(read(fd, &c, 1), 0);  // closed by the server
-    close(fd);
-  }
-  std::this_thread::sleep_for(100ms);
-  std::string err = ::testing::internal::GetCapturedStderr();
-  size_t lines = 0;
-  for (size_t pos = 0;
-       (pos = err.find("http: TLS handshake error from 127.0.0.1:", pos)) != std::string::npos;
-       ++pos) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 2u) << err;
-  EXPECT_NE(err.find("->127.0.0.1:"), std::string::npos) << err;
-  EXPECT_NE(err.find(": i/o timeout\n"), std::string::npos) << err;
-  f.StopServer();
+  int silent = Peer("127.0.0.1");
+  int partial = Peer("127.0.0.2");
+  Send(partial, std::string_view(hello).substr(0, hello.size() / 2));
+  int whole = Peer("127.0.0.3");
+  Send(whole, hello);
+  // The server has the whole ClientHello before the next connection
+  // displaces someone (it must then be the silent or the partial peer).
+  ASSERT_TRUE(Answered(whole));
+  EXPECT_LT(Served("127.0.0.4"), 600ms);
+
+  // The real client displaced one of the two without a whole ClientHello;
+  // the other goes at the hello limit.
+  EXPECT_TRUE(ClosedBy(silent, 5s));
+  EXPECT_TRUE(ClosedBy(partial, 5s));
+  EXPECT_GE(Clock::now() - start, 600ms);
+  EXPECT_FALSE(ClosedBy(whole, 0ms));  // past the hello limit, inside its own
+  EXPECT_TRUE(ClosedBy(whole, 10s));
+  EXPECT_GE(Clock::now() - start, 2400ms);
+  EXPECT_TRUE(log.WaitFor(": i/o timeout\n", 2, 5s)) << log.Text();
+  std::string err = log.Text();
+  // A displaced connection is not logged: two timeouts, nothing else.
+  EXPECT_EQ(Count(err, "http: TLS handshake error from 127.0.0."), 2u) << err;
+  EXPECT_EQ(Count(err, "http: TLS handshake error from 127.0.0.3:"), 1u) << err;
+  EXPECT_NE(err.find("->127.0.0.3:"), std::string::npos) << err;
+}
+
+// Past a bound the oldest connection of its scope without a whole
+// ClientHello gives way to the newcomer: per peer only that peer's, in total
+// anyone's. Connections of other peers, and older ones that sent a whole
+// ClientHello, stay.
+TEST_F(HandshakeLimits, TheOldestSilentConnectionOfTheScopeGivesWay) {
+  ServerOptions opts;
+  opts.hello_timeout = 30s;  // nothing is cut by time here
+  opts.handshake_timeout = 30s;
+  opts.max_handshakes = 4;
+  opts.max_handshakes_per_peer = 2;
+  Start(opts);
+  StderrFile log;
+  const std::string hello = ClientHelloBytes();
+  // Per peer: 127.0.0.1 holds a whole ClientHello (older) and a silent one.
+  int hello1 = Peer("127.0.0.1");
+  Send(hello1, hello);
+  ASSERT_TRUE(Answered(hello1));
+  int silent1 = Peer("127.0.0.1");
+  int other = Peer("127.0.0.2");
+  EXPECT_LT(Served("127.0.0.1"), 1000ms);
+  EXPECT_TRUE(ClosedBy(silent1, 5s));
+  EXPECT_FALSE(ClosedBy(hello1, 0ms));
+  EXPECT_FALSE(ClosedBy(other, 0ms));
+
+  // In total: 127.0.0.1's whole ClientHello, 127.0.0.2, 127.0.0.3 and
+  // 127.0.0.4 fill the four; a fifth peer displaces 127.0.0.2, the oldest
+  // silent one, and 127.0.0.1 is kept though older.
+  int third = Peer("127.0.0.3");
+  int fourth = Peer("127.0.0.4");
+  EXPECT_LT(Served("127.0.0.5"), 1000ms);
+  EXPECT_TRUE(ClosedBy(other, 5s));
+  EXPECT_FALSE(ClosedBy(hello1, 0ms));
+  EXPECT_FALSE(ClosedBy(third, 0ms));
+  EXPECT_FALSE(ClosedBy(fourth, 0ms));
+  // With none silent left of its own, a peer's oldest goes: 127.0.0.1's
+  // first whole ClientHello gives way to its next real client.
+  int hello2 = Peer("127.0.0.1");
+  Send(hello2, hello);
+  ASSERT_TRUE(Answered(hello2));
+  EXPECT_LT(Served("127.0.0.1"), 1000ms);
+  EXPECT_TRUE(ClosedBy(hello1, 5s));
+  EXPECT_FALSE(ClosedBy(hello2, 0ms));
+  EXPECT_FALSE(ClosedBy(third, 0ms));
+  EXPECT_EQ(Count(log.Text(), "http: TLS handshake error"), 0u) << log.Text();
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/admission.h"
 #include "platform/http/conn_internal.h"
 #include "platform/http/server.h"
 
@@ -29,6 +30,31 @@ struct ConnControl {
   std::function<void()> on_shutdown;
   // The destructor: close now (null: on_shutdown is used).
   std::function<void()> on_kill;
+};
+
+// A connection in its handshake, as its time limit, Shutdown and admission
+// reach it. Used on the connection's strand only.
+struct HandshakeState {
+  explicit HandshakeState(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  tcp::socket* sock = nullptr;  // the connection's socket, while it handshakes
+  unsigned armed = 0;           // which arming of the time limit is current
+  bool done = false;
+  bool timed_out = false;
+  bool dropped = false;  // given way to a newer connection
+  void Close() {
+    boost::system::error_code e;
+    if (!done && sock) sock->close(e);
+  }
+};
+
+// A connection as the accept loop hands it over.
+struct Accepted {
+  std::chrono::steady_clock::time_point at;
+  std::string first;   // bytes it had sent by then
+  bool hello = false;  // first holds a whole ClientHello (or what is not one)
+  Admission::Ticket ticket = 0;
+  std::shared_ptr<HandshakeState> hs;
 };
 
 struct ConnInfo {
@@ -56,10 +82,12 @@ struct Server::Impl {
   void HandlerFinished();
   void AddConn(const std::shared_ptr<internal::ConnControl>& c);
   void RemoveConn(const std::shared_ptr<internal::ConnControl>& c);
-  void HandshakeEnded();
   internal::asio::awaitable<void> AcceptLoop(std::shared_ptr<Impl> self);
+  // Admits a connection just accepted.
+  internal::Accepted Admit(internal::tcp::socket& sock);
   internal::asio::awaitable<void> ServeConn(std::shared_ptr<Impl> self, internal::tcp::socket sock,
-                                            std::shared_ptr<internal::ConnControl> control);
+                                            std::shared_ptr<internal::ConnControl> control,
+                                            internal::Accepted a);
 
   const std::string addr;
   const Handler handler;
@@ -73,12 +101,11 @@ struct Server::Impl {
   std::vector<std::thread> threads;
   size_t next_io = 0;
   internal::Strand accept_strand;
-  internal::Waker accept_waker;
   std::unique_ptr<internal::tcp::acceptor> acceptor;
   int port = 0;
   std::string listen_text;  // "[::]:4433"
   std::atomic<bool> closing{false};
-  std::atomic<size_t> handshaking{0};
+  internal::Admission admission;
 
   std::mutex mu;
   std::condition_variable cv;

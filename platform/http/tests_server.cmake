@@ -6,3 +6,5 @@ vantor_test(platform_http_server_test SOURCES server_test.cc
 vantor_test(platform_http_server_concurrency_test SOURCES server_concurrency_test.cc
   DEPS platform_http platform_http_testing vantor_testcerts OpenSSL::SSL
   LABELS unit concurrency TIMEOUT 300)
+vantor_test(platform_http_admission_test SOURCES admission_test.cc
+  DEPS platform_http OpenSSL::SSL)

@@ -100,6 +100,8 @@ std::unique_ptr<Transfer> Prepare(const ClientOptions& o, const std::string& met
   if (!o.cert_file.empty()) curl_easy_setopt(e, CURLOPT_SSLCERT, o.cert_file.c_str());
   if (!o.key_file.empty()) curl_easy_setopt(e, CURLOPT_SSLKEY, o.key_file.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, o.timeout_ms);
+  std::string local = "host!" + o.local_address;
+  if (!o.local_address.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, local.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);

@@ -33,6 +33,9 @@ struct ClientOptions {
   // e.g. "Expect:" to send a body without waiting for 100 Continue).
   std::vector<std::string> headers;
   long timeout_ms = 60000;  // the whole transfer
+  // The address connections come from ("127.0.0.2"); empty: the system's
+  // choice.
+  std::string local_address;
   // Called with each piece of the response body instead of collecting it;
   // may block (the transfer stalls meanwhile). Return false to abort.
   std::function<bool(std::string_view)> on_body;
