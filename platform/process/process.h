@@ -44,4 +44,12 @@ Result<std::string> LookPath(std::string_view name);
 // Every descriptor and the child are released on every path.
 Output Run(const std::vector<std::string>& argv, const Options& options = {});
 
+// Raises this process's soft limit of open files (RLIMIT_NOFILE) to its hard
+// limit: a server holds one descriptor per connection, and the usual soft
+// limit of 1024 would bound its connections, and so its unauthenticated
+// peers' reach, far below what the system allows. Returns the soft limit in
+// force afterwards; when raising fails (a sandbox that forbids it) the
+// limit stays as it was.
+unsigned long long RaiseOpenFileLimit();
+
 }  // namespace platform::process

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,22 @@ TEST(ProcessLookPathTest, SearchesPathInOrder) {
   EXPECT_EQ(*found, b + "/tool");
   EXPECT_EQ(o.out, "b\n");
   std::system(("rm -rf " + dir).c_str());
+}
+
+// The soft limit goes up to the hard one; at the hard limit already it
+// stays there.
+TEST(ProcessLimitsTest, RaiseOpenFileLimitReachesTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_max, 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_EQ(RaiseOpenFileLimit(), before.rlim_max);
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, before.rlim_max);
+  EXPECT_EQ(now.rlim_max, before.rlim_max);
+  EXPECT_EQ(RaiseOpenFileLimit(), before.rlim_max);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/flag/flag.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/process/process.h"
 #include "vantor-replicator/config/config.h"
 #include "vantor-replicator/crypt/certificates.h"
 #include "vantor-replicator/routers/routers.h"
@@ -170,6 +171,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+
+  // One descriptor per connection: the soft limit must not bound them.
+  platform::process::RaiseOpenFileLimit();
 
   RunFlags flags;
   flags.caCert = *caCert;

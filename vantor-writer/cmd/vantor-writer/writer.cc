@@ -19,6 +19,7 @@
 #include "platform/flag/flag.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/process/process.h"
 #include "vantor-replicator/crypt/certificates.h"
 #include "vantor-writer/config/config.h"
 #include "vantor-writer/controllers/controllers.h"
@@ -131,6 +132,8 @@ int main(int argc, char** argv) {
       runCommand.Usage();
       exitNow(2);
     }
+    // One descriptor per connection: the soft limit must not bound them.
+    platform::process::RaiseOpenFileLimit();
     return run(*cert, *key, *caCert, *listenPort, allowList.value(), signals);
   }
   if (sub == "generate-certificates") {
