@@ -142,7 +142,15 @@ void DiskHandlers::RawDiskHandler(ResponseWriter& w, Request& r) const {
     Respond(w, 400, "invalid content-length");
     return;
   }
+  // Only "1" asks for durability: a value that might mean it and is not
+  // taken so is refused, not ignored.
+  const std::optional<std::string> durable = FirstValue(r, "X-Write-Durable");
+  if (durable && !durable->empty() && *durable != "0" && *durable != "1") {
+    Respond(w, 400, "X-Write-Durable must be 0 or 1");
+    return;
+  }
   auto p = std::make_shared<storage::DataPayload>();
+  p->Durable = durable && *durable == "1";
   p->Data = r.body;
   p->Size = *size;
   p->ContentType = encoding;
@@ -158,6 +166,13 @@ void DiskHandlers::RawDiskHandler(ResponseWriter& w, Request& r) const {
         platform::Sprintf("write to %s at offset %lld", disk.c_str(), static_cast<long long>(*off)),
         e);
   }
+  w.WriteHeader(200);
+}
+
+void DiskHandlers::RawDiskFlush(ResponseWriter& w, Request& r) const {
+  std::string token, disk;
+  if (!TokenAndDisk(w, r, token, disk)) return;
+  if (Error e = Worker->Flush(disk, token)) return WriteWorkerError(w, e);
   w.WriteHeader(200);
 }
 

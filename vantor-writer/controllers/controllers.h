@@ -27,7 +27,12 @@ struct DiskHandlers {
   // POST .../dev/{diskName}: the body, decoded by Content-Encoding, written
   // at X-Write-Offset by the worker's write loop. With X-Checksum-Sha256 or
   // X-Checksum-Xxhash, written only when the decoded bytes match it.
+  // With "X-Write-Durable: 1" the answer comes once the bytes are on stable
+  // storage ("0" or none: once they are written).
   void RawDiskHandler(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+  // POST .../flush: 200 once every write made to the disk before it is on
+  // stable storage, or the mapped error.
+  void RawDiskFlush(platform::http::ResponseWriter& w, platform::http::Request& r) const;
 };
 
 // "" is 0; otherwise an optional sign and decimal digits within int64, else

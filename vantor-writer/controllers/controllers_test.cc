@@ -158,6 +158,38 @@ TEST_F(HandlerTest, Refusals) {
   }
 }
 
+// "X-Write-Durable" asks with "1" and not with "0" or nothing; any other value
+// is refused before the worker sees the write, since the client may have
+// meant durability by it.
+TEST_F(HandlerTest, DurableHeaderValues) {
+  struct {
+    std::vector<std::string> values;  // one header line each
+    int status;
+    std::string body;
+  } cases[] = {
+      {{}, 400, "\"disk not acquired\""},
+      {{""}, 400, "\"disk not acquired\""},
+      {{"0"}, 400, "\"disk not acquired\""},
+      {{"1"}, 400, "\"disk not acquired\""},
+      {{"1", "yes"}, 400, "\"disk not acquired\""},  // the first value counts
+      {{"yes"}, 400, "X-Write-Durable must be 0 or 1"},
+      {{"true"}, 400, "X-Write-Durable must be 0 or 1"},
+      {{"2"}, 400, "X-Write-Durable must be 0 or 1"},
+      {{"01"}, 400, "X-Write-Durable must be 0 or 1"},
+  };
+  for (const auto& c : cases) {
+    RequestBuilder rb("POST", "/api/v1/dev/sdb");
+    rb.get().vars["diskName"] = "sdb";
+    rb.Header("X-Client-Token", "t");
+    for (const auto& v : c.values) rb.Header("X-Write-Durable", v);
+    ResponseRecorder w;
+    h_.RawDiskHandler(w, rb);
+    const std::string what = c.values.empty() ? "(none)" : c.values.front();
+    EXPECT_EQ(w.code, c.status) << what;
+    EXPECT_EQ(w.body, c.body) << what;
+  }
+}
+
 // A malformed or doubled checksum header is refused only after the checks
 // every write passes first: the token, the offset, the length and the disk.
 TEST_F(HandlerTest, ChecksumHeadersAfterTheOtherChecks) {

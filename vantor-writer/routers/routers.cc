@@ -38,6 +38,8 @@ platform::http::Router GetRouter(const DiskHandlers& handlers, int log_fd) {
       {"GET", "/dev/{diskName}/release/", &DiskHandlers::RawDiskRelease},
       {"GET", "/dev/{diskName}/acquire", &DiskHandlers::RawDiskAqcuire},
       {"GET", "/dev/{diskName}/acquire/", &DiskHandlers::RawDiskAqcuire},
+      {"POST", "/dev/{diskName}/flush", &DiskHandlers::RawDiskFlush},
+      {"POST", "/dev/{diskName}/flush/", &DiskHandlers::RawDiskFlush},
   };
   for (const auto& r : routes) {
     api.Handle(r.path, wrap(r.handler)).Methods({r.method});

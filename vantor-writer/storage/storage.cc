@@ -147,12 +147,14 @@ void DataPayload::Abandon() {
 // ---- blockDevice ----
 
 blockDevice::blockDevice(std::string dev, std::string path, int64_t size, int fd, std::string token,
-                         std::chrono::milliseconds flush_interval)
+                         std::chrono::milliseconds flush_interval,
+                         std::function<int(int fd)> datasync)
     : dev_(std::move(dev)),
       path_(std::move(path)),
       size_(size),
       token_(std::move(token)),
       flush_interval_(flush_interval),
+      datasync_(std::move(datasync)),
       han_(fd) {
   flusher_ = std::thread([this] { periodicFlush(); });
 }
@@ -160,6 +162,7 @@ blockDevice::blockDevice(std::string dev, std::string path, int64_t size, int fd
 blockDevice::~blockDevice() {
   close_.Set();
   if (flusher_.joinable()) flusher_.join();
+  if (syncer_.joinable()) syncer_.join();
   if (han_ >= 0) ::close(han_);
 }
 
@@ -171,8 +174,75 @@ void blockDevice::periodicFlush() {
     }
     platform::log::Printf("running Sync on /dev/%s", dev_.c_str());
     // The handle stays open until this task has ended (Close waits for it).
-    (void)::fsync(han_);
+    if (::fsync(han_) != 0) {
+      // The write-back error is reported to one flush of the handle only:
+      // keep it for the durable writes and the close that follow.
+      const int e = errno;
+      std::lock_guard lk(sync_mu_);
+      if (!sync_err_) sync_err_ = PathError("sync", path_, e);
+    }
   }
+}
+
+uint64_t blockDevice::CountWrite() {
+  std::lock_guard lk(sync_mu_);
+  return ++writes_;
+}
+
+uint64_t blockDevice::WriteCount() {
+  std::lock_guard lk(sync_mu_);
+  return writes_;
+}
+
+uint64_t blockDevice::SyncCount() {
+  std::lock_guard lk(sync_mu_);
+  return syncs_;
+}
+
+void blockDevice::startSync() {
+  // A flusher that has ended has set syncing_ false and let go of sync_mu_:
+  // the join returns at once.
+  if (syncer_.joinable()) syncer_.join();
+  const uint64_t target = writes_;
+  const int fd = han_;
+  syncing_ = true;
+  ++syncs_;
+  syncer_ = std::thread([this, target, fd] {
+    const int r = datasync_(fd);
+    const int e = errno;
+    std::lock_guard lk(sync_mu_);
+    syncing_ = false;
+    if (r != 0) {
+      if (!sync_err_) sync_err_ = PathError("sync", path_, e);
+    } else {
+      synced_ = std::max(synced_, target);
+    }
+    sync_cv_.notify_all();
+  });
+}
+
+Error blockDevice::Sync(uint64_t seq, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(sync_mu_);
+  for (;;) {
+    if (sync_err_) return sync_err_;
+    if (synced_ >= seq) return {};
+    if (sync_closed_) return Error::New("sync " + path_ + ": file already closed");
+    // A flush running now may have begun before write seq ended: the next
+    // one, started when it ends, serves every write counted by then.
+    if (!syncing_) startSync();
+    ++sync_waiters_;
+    const bool timed_out = sync_cv_.wait_until(lk, deadline) == std::cv_status::timeout;
+    --sync_waiters_;
+    if (timed_out) {
+      if (sync_err_) return sync_err_;
+      return synced_ >= seq ? Error() : ErrTimeout;
+    }
+  }
+}
+
+size_t blockDevice::SyncWaiters() {
+  std::lock_guard lk(sync_mu_);
+  return sync_waiters_;
 }
 
 std::pair<size_t, Error> blockDevice::Write(const char* data, size_t len) {
@@ -200,6 +270,7 @@ platform::Result<int64_t> blockDevice::Seek(int64_t offset, int whence) {
 }
 
 Error blockDevice::Close(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (!close_signalled_) {
     close_signalled_ = true;
     close_.Set();
@@ -207,10 +278,25 @@ Error blockDevice::Close(std::chrono::milliseconds timeout) {
   if (!closed_.WaitFor(timeout)) return ErrTimeout;
   if (flusher_.joinable()) flusher_.join();
   if (han_ < 0) return {};
+  Error flushed;
+  {
+    // No write runs now (the caller holds the device lock, or the loop has
+    // ended): one more flush covers every write, and the waiters see it did.
+    std::unique_lock lk(sync_mu_);
+    auto idle = [&] { return !syncing_; };
+    if (!sync_cv_.wait_until(lk, deadline, idle)) return ErrTimeout;
+    if (!sync_err_) {
+      startSync();
+      if (!sync_cv_.wait_until(lk, deadline, idle)) return ErrTimeout;
+    }
+    if (syncer_.joinable()) syncer_.join();
+    sync_closed_ = true;
+    flushed = sync_err_;
+  }
   int fd = han_;
   han_ = -1;
-  if (::close(fd) != 0) return PathError("close", path_, errno);
-  return {};
+  if (::close(fd) != 0 && !flushed) return PathError("close", path_, errno);
+  return flushed;
 }
 
 // ---- free functions ----
@@ -301,8 +387,8 @@ Error WriterWorker::Acquire(const std::string& dev, const std::string& token) {
     ::close(fd);
     return Error::New(path + " is not a block device");
   }
-  devices_[dev] =
-      std::make_shared<blockDevice>(dev, path, *size, fd, token, options_.flush_interval);
+  devices_[dev] = std::make_shared<blockDevice>(dev, path, *size, fd, token,
+                                                options_.flush_interval, options_.datasync);
   platform::log::Printf("acquired %s (%lld bytes) for token %s", dev.c_str(),
                         static_cast<long long>(*size), TokenForLog(token).c_str());
   return {};
@@ -331,15 +417,23 @@ Error WriterWorker::Write(std::shared_ptr<DataPayload> payload) {
   if (!payload) return Error::New("payload is nil");
   std::shared_ptr<DataPayload> p = payload;
   if (!payload_.Send(std::move(payload))) return Error::New("writer worker stopped");
-  std::optional<Error> r =
-      p->Err->RecvUntil(nullptr, std::chrono::steady_clock::now() + options_.write_timeout);
+  const auto deadline = std::chrono::steady_clock::now() + options_.write_timeout;
+  std::optional<Error> r = p->Err->RecvUntil(nullptr, deadline);
   if (!r) {
     // The loop goes on with this write; it must not touch the body the
     // requester is about to free.
     p->Abandon();
     return ErrTimeout;
   }
+  if (r->ok() && p->Durable && p->written_) return p->written_->Sync(p->write_seq_, deadline);
   return *r;
+}
+
+Error WriterWorker::Flush(const std::string& dev, const std::string& token) {
+  auto h = getHandle(dev, token);
+  if (!h.ok()) return h.error();
+  std::shared_ptr<blockDevice> d = *h;
+  return d->Sync(d->WriteCount(), std::chrono::steady_clock::now() + options_.write_timeout);
 }
 
 platform::Result<std::shared_ptr<blockDevice>> WriterWorker::getHandle(const std::string& dev,
@@ -368,6 +462,8 @@ Error WriterWorker::serve(DataPayload& p) {
   }
   Error result = *want ? copyVerified(*src, *d, **want) : copy(*src, *d);
   src->Close();
+  p.written_ = d;
+  p.write_seq_ = d->CountWrite();
   return result;
 }
 

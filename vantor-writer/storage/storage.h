@@ -8,14 +8,28 @@
 // positions the device and copies the bytes; releasing closes the device;
 // Stop ends the loop and closes every device still acquired.
 //
+// Durability: a write answered without more is in the page cache. A durable
+// write (DataPayload::Durable) is answered only once an fdatasync of its
+// device that began after its last byte was written has ended; writes that
+// wait together share one fdatasync, which runs on a task of the device's
+// own, so the loop goes on writing meanwhile. Flush does the same for every write made so
+// far, and closing a device (Release, Stop) flushes it first. A failed
+// fdatasync (or periodic flush) is kept: every later durable write, flush
+// and close of that device fails with it, since a later flush of the same
+// handle may succeed without the lost data.
+//
 // Locks: the worker lock (mut_) guards devices_; a device's lock (its mut_)
 // is held by the loop for one whole write and taken by Release before
 // closing. Order: worker lock before device lock; the loop never takes the
 // worker lock while it holds a device lock.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +45,8 @@
 #include "vantor-writer/storage/inflate.h"
 
 namespace writer::storage {
+
+class blockDevice;
 
 // One write request. Built by the HTTP handler and shared with the loop,
 // which uses it until it has delivered the result into Err.
@@ -48,6 +64,9 @@ struct DataPayload {
   // whole body into memory, checks it, and writes it only when it matches.
   std::optional<std::string> ChecksumSha256;
   std::optional<std::string> ChecksumXxhash;
+  // "X-Write-Durable: 1": the answer waits until the written bytes are on
+  // stable storage.
+  bool Durable = false;
   // The result slot: room for one result, so delivering never waits.
   std::shared_ptr<platform::sync::Chan<platform::Error>> Err =
       std::make_shared<platform::sync::Chan<platform::Error>>(1);
@@ -61,8 +80,13 @@ struct DataPayload {
   void Abandon();
 
  private:
+  friend class WriterWorker;
   std::mutex data_mu_;  // guards Data against Abandon
   bool abandoned_ = false;
+  // Set by the loop before it delivers a result: the device written and the
+  // write's number on it (blockDevice::CountWrite), for the durable wait.
+  std::shared_ptr<blockDevice> written_;
+  uint64_t write_seq_ = 0;
 };
 
 // Settings a test may change; the program uses the defaults.
@@ -77,6 +101,9 @@ struct WorkerOptions {
   std::chrono::milliseconds body_total_timeout{600'000};
   // The most decoded bytes a checksummed write may hold; more is ErrTooLarge.
   int64_t checksum_max_bytes = int64_t{64} << 20;
+  // The flush of durable writes, Flush and Close: fdatasync(2), or a test's
+  // stand-in (0 or -1 with errno set).
+  std::function<int(int fd)> datasync = ::fdatasync;
 };
 
 // A checksum a write must match: the algorithm ("sha256" or "xxhash") and
@@ -98,7 +125,8 @@ platform::Result<std::optional<Checksum>> ParseChecksum(const std::optional<std:
 class blockDevice {  // NOLINT(readability-identifier-naming)
  public:
   blockDevice(std::string dev, std::string path, int64_t size, int fd, std::string token,
-              std::chrono::milliseconds flush_interval);
+              std::chrono::milliseconds flush_interval,
+              std::function<int(int fd)> datasync = ::fdatasync);
   ~blockDevice();
   blockDevice(const blockDevice&) = delete;
   blockDevice& operator=(const blockDevice&) = delete;
@@ -109,8 +137,26 @@ class blockDevice {  // NOLINT(readability-identifier-naming)
   // Sets the position (origin as lseek's whence); refused once closed.
   platform::Result<int64_t> Seek(int64_t offset, int whence);
   // Stops the flush task (once), waits for it up to timeout (ErrTimeout,
-  // handle left open), then closes the handle (once).
+  // handle left open), then flushes the device (fdatasync) and closes the
+  // handle (once). A failed flush, now or before, is returned; the handle is
+  // closed all the same.
   platform::Error Close(std::chrono::milliseconds timeout);
+
+  // Counts one write the loop has made to the handle; returns its number
+  // (1, 2, ...). Called by the loop holding mut().
+  uint64_t CountWrite();
+  // The number of the last write counted.
+  uint64_t WriteCount();
+  // Returns once writes 1 to seq are on stable storage: an fdatasync that
+  // began after they had ended has succeeded. The fdatasync runs on a task
+  // of the device's own, one at a time; callers that wait while one runs
+  // share the next. ErrTimeout at deadline (the fdatasync goes on); the kept
+  // flush error once any flush failed. Safe from any task, without mut().
+  platform::Error Sync(uint64_t seq, std::chrono::steady_clock::time_point deadline);
+  // The fdatasync calls made by Sync and Close so far, and the callers of
+  // Sync waiting now (for tests).
+  uint64_t SyncCount();
+  size_t SyncWaiters();
 
   const std::string& dev() const { return dev_; }
   const std::string& token() const { return token_; }
@@ -119,12 +165,16 @@ class blockDevice {  // NOLINT(readability-identifier-naming)
 
  private:
   void periodicFlush();
+  // Holding sync_mu_, with no fdatasync running and the handle open: starts
+  // one on syncer_ that covers every write counted so far.
+  void startSync();
 
   const std::string dev_;
   const std::string path_;
   const int64_t size_;
   const std::string token_;
   const std::chrono::milliseconds flush_interval_;
+  const std::function<int(int fd)> datasync_;
   std::mutex mut_;  // the device lock: held by the loop for one write, by Release to close
   // Guarded by mut_ (or used only by Stop's closing task, when no write runs).
   int han_;
@@ -133,6 +183,20 @@ class blockDevice {  // NOLINT(readability-identifier-naming)
   platform::sync::Event close_;
   platform::sync::Event closed_;
   std::thread flusher_;
+
+  // The durable writes' flushes. han_ is read under sync_mu_ and only while
+  // !sync_closed_; Close waits for the running flush and sets sync_closed_
+  // before it closes han_.
+  std::mutex sync_mu_;
+  std::condition_variable sync_cv_;  // a flush ended
+  uint64_t writes_ = 0;              // guarded by sync_mu_: writes counted
+  uint64_t synced_ = 0;              // guarded by sync_mu_: writes the last flush covered
+  uint64_t syncs_ = 0;               // guarded by sync_mu_: fdatasync calls
+  size_t sync_waiters_ = 0;          // guarded by sync_mu_: callers of Sync waiting
+  bool syncing_ = false;             // guarded by sync_mu_: an fdatasync runs
+  bool sync_closed_ = false;         // guarded by sync_mu_: no more flushes
+  platform::Error sync_err_;         // guarded by sync_mu_: the first failed flush
+  std::thread syncer_;               // guarded by sync_mu_: the last fdatasync's task
 };
 
 class WriterWorker {
@@ -155,7 +219,13 @@ class WriterWorker {
   // Hands payload to the loop (waiting, in order, until the loop takes it)
   // and returns the loop's result, or ErrTimeout when none came within the
   // write timeout of the hand-over (the loop finishes the write regardless).
+  // A durable payload's success comes only once its bytes are on stable
+  // storage, within the same bound.
   platform::Error Write(std::shared_ptr<DataPayload> payload);
+  // Flushes dev for token: returns once every write made to it before the
+  // call is on stable storage (blockDevice::Sync), or the flush error;
+  // ErrNotAcquired, or ErrAlreadyAcquired for another token, as a write.
+  platform::Error Flush(const std::string& dev, const std::string& token);
   // Ends the loop and closes every acquired device. Call once, after Start.
   platform::Error Stop();
 

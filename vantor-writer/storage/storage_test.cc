@@ -13,11 +13,14 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -783,6 +786,208 @@ TEST(ParseChecksum, Headers) {
     EXPECT_EQ(k.algorithm, c.sha ? "sha256" : "xxhash") << what;
     EXPECT_EQ(k.text, c.sha ? *c.sha : *c.xxh) << what;
   }
+}
+
+// A stand-in for fdatasync(2): counts its calls, holds them while held, and
+// fails them with an errno when told to (else runs the real one).
+class FakeSync {
+ public:
+  static std::function<int(int)> Use(std::shared_ptr<FakeSync> f) {
+    return [f](int fd) { return f->Call(fd); };
+  }
+  void Hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  void LetGo() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  void FailWith(int e) {
+    std::lock_guard lk(mu_);
+    fail_ = e;
+  }
+  int calls() {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  // Waits until n calls have begun.
+  bool WaitCalls(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return calls_ >= n; });
+  }
+
+ private:
+  int Call(int fd) {
+    std::unique_lock lk(mu_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !held_; });
+    if (fail_ != 0) {
+      errno = fail_;
+      return -1;
+    }
+    lk.unlock();
+    return ::fdatasync(fd);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool held_ = false;
+  int fail_ = 0;
+};
+
+bool WaitFor(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A device over a scratch file: Sync needs nothing of a block device.
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = fs::temp_directory_path() / ("writer-sync-" + std::to_string(getpid()));
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    dev_ = std::make_unique<blockDevice>("f", path_.string(), 0, fd, "t", 1h, FakeSync::Use(fake_));
+  }
+  void TearDown() override {
+    fake_->LetGo();
+    dev_.reset();
+    fs::remove(path_);
+  }
+  static auto Far() { return std::chrono::steady_clock::now() + 10s; }
+
+  fs::path path_;
+  std::shared_ptr<FakeSync> fake_ = std::make_shared<FakeSync>();
+  std::unique_ptr<blockDevice> dev_;
+};
+
+// Writes that wait while a flush runs share the next one; a flush that began
+// before a write never counts for it.
+TEST_F(SyncTest, WaitersShareOneFlush) {
+  EXPECT_TRUE(dev_->Sync(0, Far()).ok());  // nothing written: nothing to flush
+  EXPECT_EQ(fake_->calls(), 0);
+  fake_->Hold();
+  ASSERT_EQ(dev_->CountWrite(), 1u);
+  auto a = std::async(std::launch::async, [&] { return dev_->Sync(1, Far()); });
+  ASSERT_TRUE(fake_->WaitCalls(1));
+  ASSERT_EQ(dev_->CountWrite(), 2u);
+  ASSERT_EQ(dev_->CountWrite(), 3u);
+  auto b = std::async(std::launch::async, [&] { return dev_->Sync(2, Far()); });
+  auto c = std::async(std::launch::async, [&] { return dev_->Sync(3, Far()); });
+  ASSERT_TRUE(WaitFor([&] { return dev_->SyncWaiters() == 3; }));
+  EXPECT_EQ(a.wait_for(0s), std::future_status::timeout);  // its flush has not ended
+  fake_->LetGo();
+  EXPECT_TRUE(a.get().ok());
+  EXPECT_TRUE(b.get().ok());
+  EXPECT_TRUE(c.get().ok());
+  EXPECT_EQ(fake_->calls(), 2);
+  EXPECT_EQ(dev_->SyncCount(), 2u);
+  EXPECT_TRUE(dev_->Sync(3, Far()).ok());  // covered already
+  EXPECT_EQ(fake_->calls(), 2);
+
+  // A flush that does not end in time: the wait ends, the flush goes on and
+  // serves a later wait.
+  fake_->Hold();
+  ASSERT_EQ(dev_->CountWrite(), 4u);
+  EXPECT_TRUE(dev_->Sync(4, std::chrono::steady_clock::now() + 100ms).SameAs(errors::ErrTimeout));
+  fake_->LetGo();
+  EXPECT_TRUE(dev_->Sync(4, Far()).ok());
+  EXPECT_EQ(fake_->calls(), 3);
+  // Close flushes once more before it closes.
+  EXPECT_TRUE(dev_->Close(10s).ok());
+  EXPECT_EQ(fake_->calls(), 4);
+}
+
+// A failed flush stays failed: a later flush of the same handle can succeed
+// without the lost data, so every later wait, and the close, report it.
+TEST_F(SyncTest, AFailedFlushIsKept) {
+  ASSERT_EQ(dev_->CountWrite(), 1u);
+  EXPECT_TRUE(dev_->Sync(1, Far()).ok());
+  fake_->FailWith(EIO);
+  ASSERT_EQ(dev_->CountWrite(), 2u);
+  const std::string eio = "sync " + path_.string() + ": input/output error";
+  EXPECT_EQ(dev_->Sync(2, Far()).message(), eio);
+  fake_->FailWith(0);
+  EXPECT_EQ(dev_->Sync(1, Far()).message(), eio);
+  ASSERT_EQ(dev_->CountWrite(), 3u);
+  EXPECT_EQ(dev_->Sync(3, Far()).message(), eio);
+  EXPECT_EQ(fake_->calls(), 2);
+  EXPECT_EQ(dev_->Close(10s).message(), eio);
+  EXPECT_EQ(fake_->calls(), 2);        // no flush after the failed one
+  EXPECT_TRUE(dev_->Close(10s).ok());  // the handle is closed all the same
+  EXPECT_EQ(dev_->Sync(3, Far()).message(), eio);
+}
+
+// Through the worker: a durable write is answered once its device's flush
+// has ended, while the loop goes on with other writes; Flush covers the
+// writes made before it; release flushes before it closes.
+TEST_F(WorkerTest, DurableWritesAndFlush) {
+  auto fake = std::make_shared<FakeSync>();
+  options_.datasync = FakeSync::Use(fake);
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  ASSERT_TRUE(w.Acquire("sdy", "t").ok());
+  auto write = [&](const std::string& dev, int64_t off, const std::string& body, bool durable) {
+    StringBody b(body);
+    auto p = std::make_shared<DataPayload>();
+    p->Data = &b;
+    p->Dev = dev;
+    p->Token = "t";
+    p->Offset = off;
+    p->Durable = durable;
+    return w.Write(p);
+  };
+  EXPECT_TRUE(write("sdx", 0, "plain", false).ok());
+  EXPECT_EQ(fake->calls(), 0);  // a plain write waits for no flush
+
+  fake->Hold();
+  auto durable = std::async(std::launch::async, [&] { return write("sdx", 10, "durable", true); });
+  ASSERT_TRUE(fake->WaitCalls(1));
+  EXPECT_EQ(disks_[0]->Contents().substr(10, 7), "durable");  // written, not yet answered
+  EXPECT_EQ(durable.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(write("sdy", 0, "meanwhile", false).ok());  // the loop is not held
+  fake->LetGo();
+  EXPECT_TRUE(durable.get().ok());
+  EXPECT_EQ(fake->calls(), 1);
+
+  // Flush: only when something was written since the last flush.
+  EXPECT_TRUE(w.Flush("sdx", "t").ok());
+  EXPECT_EQ(fake->calls(), 1);
+  EXPECT_TRUE(write("sdx", 20, "later", false).ok());
+  EXPECT_TRUE(w.Flush("sdx", "t").ok());
+  EXPECT_EQ(fake->calls(), 2);
+  EXPECT_TRUE(w.Flush("sdz", "t").SameAs(errors::ErrNotAcquired));
+  EXPECT_TRUE(w.Flush("sdx", "u").SameAs(errors::ErrAlreadyAcquired));
+  // A durable write that fails is answered with its own error, unflushed.
+  StringBody bad("not gzip at all");
+  auto p = std::make_shared<DataPayload>();
+  p->Data = &bad;
+  p->Dev = "sdx";
+  p->Token = "t";
+  p->ContentType = "gzip";
+  p->Durable = true;
+  EXPECT_EQ(w.Write(p).message(), "gzip: invalid header");
+  EXPECT_EQ(fake->calls(), 2);
+
+  // A failed flush fails the durable write, the flush and the release.
+  fake->FailWith(EIO);
+  const std::string eio = "sync " + options_.dev_dir + "/sdy: input/output error";
+  EXPECT_EQ(write("sdy", 100, "lost?", true).message(), eio);
+  EXPECT_EQ(w.Flush("sdy", "t").message(), eio);
+  EXPECT_EQ(w.Release("sdy", "t").message(), eio);
+  EXPECT_TRUE(w.Release("sdy", "t").ok());
+  fake->FailWith(0);
+  const int before = fake->calls();
+  EXPECT_TRUE(w.Release("sdx", "t").ok());
+  EXPECT_EQ(fake->calls(), before + 1);  // the release's own flush
 }
 
 TEST(GetBlockVolumeSize, FilesAndErrors) {
