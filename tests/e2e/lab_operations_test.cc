@@ -1,8 +1,19 @@
 // The services as an operator runs them, inside the disk lab: allow-lists
-// that leave every other disk unlisted, unreadable and unwritable.
+// that leave every other disk unlisted, unreadable and unwritable; log
+// lines that say who did what; readiness told to a service manager.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +182,85 @@ TEST(WriterLogTest, AcquireReleaseAndServerFailuresAreLogged) {
   EXPECT_EQ(log[1].substr(log[1].size() - cause.size()), cause) << log[1];
   EXPECT_EQ(log[2], "released sdc for token \"01234567\"");
   EXPECT_EQ(writer.child().Stderr().find("89abcdef"), std::string::npos);
+}
+
+// A datagram socket of the test's own in the abstract namespace, named as
+// a service manager names it in NOTIFY_SOCKET ("@...").
+class NotifyReceiver {
+ public:
+  NotifyReceiver() : name_("@vantor-notify-" + std::to_string(::getpid())) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path + 1, name_.data() + 1, name_.size() - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a),
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size())) == 0;
+  }
+  ~NotifyReceiver() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  const std::string& name() const { return name_; }
+  // The next datagram within the timeout, or "" when none came.
+  std::string Next(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return "";
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Connects to 127.0.0.1:port once; true when something accepts.
+bool AcceptsNow(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Each service says READY=1 once it listens; the writer says STOPPING=1
+// when its orderly stop begins. (The replicator has no orderly stop.)
+TEST(ReadinessTest, ServicesNotifyTheManagerOnceListening) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok());
+  NotifyReceiver manager;
+  ASSERT_TRUE(manager.bound());
+  ::setenv("NOTIFY_SOCKET", manager.name().c_str(), 1);
+  Service rep("replicator", certs, {});
+  Service writer("vantor-writer", certs, {});
+  ::unsetenv("NOTIFY_SOCKET");
+  // The order of the two is theirs; each is listening when it says so.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(manager.Next(30000), "READY=1") << rep.child().Stderr() << writer.child().Stderr();
+  }
+  EXPECT_TRUE(AcceptsNow(rep.port()));
+  EXPECT_TRUE(AcceptsNow(writer.port()));
+  writer.child().Signal(SIGTERM);
+  EXPECT_EQ(manager.Next(30000), "STOPPING=1");
+  EXPECT_EQ(writer.child().Wait(std::chrono::seconds(20)), 0) << writer.child().Stderr();
+  EXPECT_EQ(manager.Next(0), "") << "nothing more";
+}
+
+// Without NOTIFY_SOCKET nothing is sent, and the services run as before.
+TEST(ReadinessTest, NothingIsSentWithoutTheVariable) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok());
+  NotifyReceiver manager;
+  ASSERT_TRUE(manager.bound());
+  ::unsetenv("NOTIFY_SOCKET");
+  Service writer("vantor-writer", certs, {});
+  ASSERT_TRUE(writer.Ready()) << writer.child().Stderr();
+  writer.child().Signal(SIGTERM);
+  EXPECT_EQ(writer.child().Wait(std::chrono::seconds(20)), 0) << writer.child().Stderr();
+  EXPECT_EQ(manager.Next(0), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/flag/flag.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/process/notify.h"
 #include "platform/process/process.h"
 #include "vantor-replicator/config/config.h"
 #include "vantor-replicator/crypt/certificates.h"
@@ -116,7 +117,12 @@ int Run(const RunFlags& flags) {
   // 9-11. Serve on every local address, IPv4 and IPv6, until serving fails.
   platform::http::Server server(platform::Sprintf(":%lld", static_cast<long long>(cfg.ListenPort)),
                                 std::move(router), std::move(tls_config).value());
-  platform::Error err = server.ListenAndServeTLS();
+  platform::Error err = server.Listen();
+  if (!err) {
+    // A service manager that waits for readiness learns it now.
+    (void)platform::process::Notify("READY=1");
+    err = server.Serve();
+  }
   platform::log::Fatal(err.message());
 }
 

@@ -19,6 +19,7 @@
 #include "platform/flag/flag.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/process/notify.h"
 #include "platform/process/process.h"
 #include "vantor-replicator/crypt/certificates.h"
 #include "vantor-writer/config/config.h"
@@ -64,7 +65,12 @@ int run(const std::string& cert, const std::string& key, const std::string& caCe
   platform::http::Server srv(cfg->BindAddress(), router, cfg->TLSConfig());
   std::atomic<bool> shutting_down{false};
   std::thread serving([&] {
-    platform::Error err = srv.ListenAndServeTLS();
+    platform::Error err = srv.Listen();
+    if (!err) {
+      // A service manager that waits for readiness learns it now.
+      (void)platform::process::Notify("READY=1");
+      err = srv.Serve();
+    }
     if (shutting_down.load() || platform::http::Server::IsServerClosed(err)) return;
     platform::log::Fatal(err.message());
   });
@@ -75,6 +81,7 @@ int run(const std::string& cert, const std::string& key, const std::string& caCe
   sigwait(&signals, &sig);
 
   shutting_down = true;
+  (void)platform::process::Notify("STOPPING=1");
   platform::log::Print("shutting down http server");
   platform::Error err = srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   if (err) {
