@@ -1,12 +1,15 @@
 #include "vantor-writer/controllers/controllers.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/json/json.h"
 #include "platform/log/log.h"
+#include "vantor-replicator/crypt/hash.h"
 #include "vantor-writer/errors/errors.h"
 
 namespace writer::controllers {
@@ -56,6 +59,126 @@ std::optional<std::string> FirstValue(const Request& r, std::string_view key) {
   if (v == nullptr || v->empty()) return std::nullopt;
   return v->front();
 }
+
+constexpr std::string_view kJSON = "application/json";
+
+// A count of bytes in a query: decimal digits only, within int64.
+std::optional<int64_t> ParseBytes(const std::string& v) {
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// The first value of a query parameter, or nullopt when it is absent.
+std::optional<std::string> QueryValue(const platform::http::Values& q, const char* key) {
+  auto it = q.find(key);
+  if (it == q.end() || it->second.empty()) return std::nullopt;
+  return it->second.front();
+}
+
+// The chunks a checksums request asks for, on a disk of size bytes, or the
+// text that refuses the request.
+platform::Result<storage::ChecksumRange> ParseChecksumRange(const Request& r, int64_t size) {
+  const platform::http::Values q = r.Query();
+  storage::ChecksumRange range;
+  auto chunk = QueryValue(q, "chunk-size");
+  if (!chunk) return Error::New("missing chunk-size");
+  auto n = ParseBytes(*chunk);
+  if (!n || *n == 0) {
+    return Error::New("invalid chunk-size " + platform::Quote(*chunk) +
+                      ": want a positive whole number of bytes");
+  }
+  range.ChunkSize = *n;
+  auto method = QueryValue(q, "hash-method");
+  if (!method) return Error::New("missing hash-method");
+  if (*method != replicator::crypt::kSHA256 && *method != replicator::crypt::kXXHash) {
+    return Error::New("invalid hash-method " + platform::Quote(*method) +
+                      ": want sha256 or xxhash");
+  }
+  range.Algorithm = *method;
+  if (auto offset = QueryValue(q, "offset")) {
+    auto o = ParseBytes(*offset);
+    if (!o || *o > size) {
+      return Error::New(platform::Sprintf(
+          "invalid offset %s: want a whole number of bytes from 0 to %lld (the disk's size)",
+          platform::Quote(*offset).c_str(), static_cast<long long>(size)));
+    }
+    range.Offset = *o;
+  }
+  if (auto length = QueryValue(q, "length")) {
+    auto l = ParseBytes(*length);
+    if (!l) {
+      return Error::New("invalid length " + platform::Quote(*length) +
+                        ": want a whole number of bytes");
+    }
+    range.Length = *l;
+  }
+  return range;
+}
+
+// Writes a chunk list as the replicator's chunk JSON has it, one chunk at a
+// time: buffered in pieces of about kPiece bytes, and pushed to the client
+// at least every kPush while chunks come, so a long run shows progress.
+class ChunkListWriter {
+ public:
+  explicit ChunkListWriter(ResponseWriter& w) : w_(w) {}
+
+  bool started() const { return started_; }
+
+  // Adds a chunk; false once the client has gone.
+  bool Add(const storage::ChunkChecksum& c) {
+    // The list's opening, or the separator from the chunk before.
+    buf_.push_back(started_ ? ',' : '[');
+    if (!started_) {
+      w_.header().Set("Content-Type", std::string(kJSON));
+      started_ = true;
+    }
+    buf_.append("\n    ");
+    platform::json::IndentWriter jw(buf_, 1);
+    jw.BeginObject();
+    jw.Member("offset", c.Offset);
+    jw.Member("length", c.Length);
+    jw.Member("checksum", c.Checksum);
+    jw.EndObject();
+    const auto now = std::chrono::steady_clock::now();
+    const bool push = now - pushed_ >= kPush;
+    if (buf_.size() >= kPiece || push) {
+      if (!send()) return false;
+    }
+    if (push) {
+      w_.Flush();
+      pushed_ = now;
+    }
+    return true;
+  }
+
+  // Ends the list ("[]" when it is empty).
+  void Finish() {
+    if (!started_) w_.header().Set("Content-Type", std::string(kJSON));
+    buf_.append(started_ ? "\n]" : "[]");
+    (void)send();
+  }
+
+ private:
+  static constexpr size_t kPiece = 64 << 10;
+  static constexpr std::chrono::seconds kPush{1};
+
+  bool send() {
+    platform::http::WriteResult r = w_.Write(buf_);
+    buf_.clear();
+    return r.err.ok();
+  }
+
+  ResponseWriter& w_;
+  bool started_ = false;
+  std::string buf_;
+  std::chrono::steady_clock::time_point pushed_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace
 
@@ -174,6 +297,53 @@ void DiskHandlers::RawDiskFlush(ResponseWriter& w, Request& r) const {
   if (!TokenAndDisk(w, r, token, disk)) return;
   if (Error e = Worker->Flush(disk, token)) return WriteWorkerError(w, e);
   w.WriteHeader(200);
+}
+
+}  // namespace writer::controllers
+
+namespace writer::controllers {
+
+void DiskHandlers::DiskInfo(ResponseWriter& w, Request& r) const {
+  std::string token, disk;
+  if (!TokenAndDisk(w, r, token, disk)) return;
+  auto info = Worker->Info(disk, token);
+  if (!info.ok()) return Failed(w, r, "info of " + disk, info.error());
+  std::string body;
+  platform::json::IndentWriter jw(body);
+  jw.BeginObject();
+  jw.Member("device-name", info->Name);
+  jw.Member("size", info->Size);
+  jw.Member("logical-sector-size", info->LogicalSectorSize);
+  jw.Member("physical-sector-size", info->PhysicalSectorSize);
+  jw.EndObject();
+  w.header().Set("Content-Type", std::string(kJSON));
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+void DiskHandlers::DiskChecksums(ResponseWriter& w, Request& r) const {
+  std::string token, disk;
+  if (!TokenAndDisk(w, r, token, disk)) return;
+  auto info = Worker->Info(disk, token);
+  if (!info.ok()) return Failed(w, r, "checksums of " + disk, info.error());
+  auto range = ParseChecksumRange(r, info->Size);
+  if (!range.ok()) {
+    Respond(w, 400, range.error().message());
+    return;
+  }
+  ChunkListWriter out(w);
+  Error e = Worker->Checksums(disk, token, *range,
+                              [&](const storage::ChunkChecksum& c) { return out.Add(c); });
+  if (!e) {
+    out.Finish();
+  } else if (!out.started()) {
+    Failed(w, r, "checksums of " + disk, e);
+  } else {
+    // The status is sent: the list is left without its end, which no JSON
+    // reader takes for a whole one.
+    platform::log::Printf("checksums of %s stopped: %s", disk.c_str(),
+                          platform::Quote(e.message()).c_str());
+  }
 }
 
 }  // namespace writer::controllers

@@ -33,6 +33,15 @@ struct DiskHandlers {
   // POST .../flush: 200 once every write made to the disk before it is on
   // stable storage, or the mapped error.
   void RawDiskFlush(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+  // GET .../dev/{diskName}/info, for a disk the caller's token holds: its
+  // name, size and sector sizes as one JSON object.
+  void DiskInfo(platform::http::ResponseWriter& w, platform::http::Request& r) const;
+  // GET .../dev/{diskName}/checksums?chunk-size=N&hash-method=M[&offset=O]
+  // [&length=L], for a disk the caller's token holds: the chunk checksums
+  // of the disk's bytes as they are after every write answered before, in
+  // the replicator's chunk-list JSON, streamed as the chunks are hashed.
+  // A bad query value: 400 and a text naming it.
+  void DiskChecksums(platform::http::ResponseWriter& w, platform::http::Request& r) const;
 };
 
 // "" is 0; otherwise an optional sign and decimal digits within int64, else

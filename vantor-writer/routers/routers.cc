@@ -40,6 +40,10 @@ platform::http::Router GetRouter(const DiskHandlers& handlers, int log_fd) {
       {"GET", "/dev/{diskName}/acquire/", &DiskHandlers::RawDiskAqcuire},
       {"POST", "/dev/{diskName}/flush", &DiskHandlers::RawDiskFlush},
       {"POST", "/dev/{diskName}/flush/", &DiskHandlers::RawDiskFlush},
+      {"GET", "/dev/{diskName}/info", &DiskHandlers::DiskInfo},
+      {"GET", "/dev/{diskName}/info/", &DiskHandlers::DiskInfo},
+      {"GET", "/dev/{diskName}/checksums", &DiskHandlers::DiskChecksums},
+      {"GET", "/dev/{diskName}/checksums/", &DiskHandlers::DiskChecksums},
   };
   for (const auto& r : routes) {
     api.Handle(r.path, wrap(r.handler)).Methods({r.method});

@@ -11,6 +11,8 @@ namespace writer::routers {
 // POST /api/v1/dev/{diskName}[/]          RawDiskHandler
 // GET  /api/v1/dev/{diskName}/release[/]  RawDiskRelease
 // GET  /api/v1/dev/{diskName}/acquire[/]  RawDiskAqcuire
+// GET  /api/v1/dev/{diskName}/info[/]       DiskInfo
+// GET  /api/v1/dev/{diskName}/checksums[/]  DiskChecksums
 // A disk name that handlers.AllowedDisks refuses is answered 403 "disk not
 // allowed" (still logged), whatever the route. The handlers must outlive the router. log_fd is
 // where request log lines go (standard output).

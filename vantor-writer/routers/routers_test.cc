@@ -75,6 +75,17 @@ TEST_F(RouterTest, RoutesAndDefaults) {
       {"GET", "/api/v1/dev//sdb/acquire", true, 301, "", false},
       {"GET", "/api/v1/dev/../dev/sdb/acquire", true, 301, "", false},
       {"GET", "/api/v1/dev/./acquire", true, 301, "", false},
+      // The read side: the same rules.
+      {"GET", "/api/v1/dev/sdb/info", true, 400, "\"disk not acquired\"", true},
+      {"GET", "/api/v1/dev/sdb/info/", false, 400, "missing X-Client-Token", true},
+      {"GET", "/api/v1/dev/sdb/checksums?chunk-size=1&hash-method=sha256", true, 400,
+       "\"disk not acquired\"", true},
+      {"GET", "/api/v1/dev/sdb/checksums/", false, 400, "missing X-Client-Token", true},
+      {"POST", "/api/v1/dev/sdb/info", true, 405, "", false},
+      {"PUT", "/api/v1/dev/sdb/checksums", true, 405, "", false},
+      {"GET", "/api/v1/dev/sdb/info/x", true, 404, "404 page not found\n", false},
+      {"GET", "/api/v1/dev/sdb//checksums", true, 301, "", false},
+      {"GET", "/api/v1/dev/sdb/./info", true, 301, "", false},
   };
   for (const auto& c : cases) {
     RequestBuilder rb(c.method, c.target);
@@ -117,6 +128,9 @@ TEST_F(RouterTest, AllowListRefusesOtherDisksOnEveryRoute) {
       {"GET", "/api/v1/dev/sdb1/release", 403, "disk not allowed"},
       {"POST", "/api/v1/dev/sda", 403, "disk not allowed"},
       {"POST", "/api/v1/dev/sda/", 403, "disk not allowed"},
+      {"GET", "/api/v1/dev/sdd/info", 403, "disk not allowed"},
+      {"GET", "/api/v1/dev/sdd/checksums?chunk-size=1&hash-method=sha256", 403,
+       "disk not allowed"},
       {"GET", "/api/v1/dev/sdb/release", 200, ""},
       {"POST", "/api/v1/dev/sdc", 400, "\"disk not acquired\""},
   };

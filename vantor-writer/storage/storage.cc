@@ -1,6 +1,8 @@
 #include "vantor-writer/storage/storage.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,13 +150,14 @@ void DataPayload::Abandon() {
 
 blockDevice::blockDevice(std::string dev, std::string path, int64_t size, int fd, std::string token,
                          std::chrono::milliseconds flush_interval,
-                         std::function<int(int fd)> datasync)
+                         std::function<int(int fd)> datasync, dev_t rdev)
     : dev_(std::move(dev)),
       path_(std::move(path)),
       size_(size),
       token_(std::move(token)),
       flush_interval_(flush_interval),
       datasync_(std::move(datasync)),
+      rdev_(rdev),
       han_(fd) {
   flusher_ = std::thread([this] { periodicFlush(); });
 }
@@ -349,6 +352,7 @@ WriterWorker::~WriterWorker() {
 }
 
 Error WriterWorker::Start() {
+  hashers_ = std::make_unique<HashPool>(std::max(1u, std::thread::hardware_concurrency()));
   loop_ = std::thread([this] { loop(); });
   return {};
 }
@@ -387,8 +391,8 @@ Error WriterWorker::Acquire(const std::string& dev, const std::string& token) {
     ::close(fd);
     return Error::New(path + " is not a block device");
   }
-  devices_[dev] = std::make_shared<blockDevice>(dev, path, *size, fd, token,
-                                                options_.flush_interval, options_.datasync);
+  devices_[dev] = std::make_shared<blockDevice>(
+      dev, path, *size, fd, token, options_.flush_interval, options_.datasync, st.st_rdev);
   platform::log::Printf("acquired %s (%lld bytes) for token %s", dev.c_str(),
                         static_cast<long long>(*size), TokenForLog(token).c_str());
   return {};
@@ -525,7 +529,7 @@ void WriterWorker::loop() {
       if (close_.IsSet()) break;
       continue;
     }
-    Error result = serve(**p);
+    Error result = (*p)->Fence ? Error() : serve(**p);
     (*p)->Err->Send(std::move(result));
   }
   closed_.Set();
@@ -559,6 +563,86 @@ Error WriterWorker::Stop() {
   devices_.clear();
   if (!errs.empty()) return errs.front();
   return {};
+}
+
+// ---- the read side ----
+
+platform::Result<std::shared_ptr<blockDevice>> WriterWorker::readHandle(const std::string& dev,
+                                                                        const std::string& token) {
+  std::lock_guard lk(mut_);
+  auto it = devices_.find(dev);
+  if (it == devices_.end()) return ErrNotAcquired;
+  if (it->second->token() != token) return errors::ErrAccessDenied;
+  return it->second;
+}
+
+Error WriterWorker::waitForWrites() {
+  auto fence = std::make_shared<DataPayload>();
+  fence->Fence = true;
+  std::shared_ptr<DataPayload> p = fence;
+  if (!payload_.Send(std::move(p))) return Error::New("writer worker stopped");
+  // Answered as soon as the loop takes it, so this waits only for the writes
+  // handed over before.
+  (void)fence->Err->Recv();
+  return {};
+}
+
+namespace {
+
+// A read-only handle of an acquired device, checked to be the very device
+// the writer holds open.
+class ReadHandle {
+ public:
+  ~ReadHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  static platform::Result<std::unique_ptr<ReadHandle>> Open(const blockDevice& d, dev_t rdev) {
+    auto h = std::make_unique<ReadHandle>();
+    h->fd_ = ::open(d.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (h->fd_ < 0) return PathError("open", d.path(), errno);
+    struct stat st;
+    if (::fstat(h->fd_, &st) != 0) return PathError("stat", d.path(), errno);
+    if (!S_ISBLK(st.st_mode) || st.st_rdev != rdev) {
+      return Error::New(d.path() + " is no longer the device that was acquired");
+    }
+    return h;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+platform::Result<DiskInfo> WriterWorker::Info(const std::string& dev, const std::string& token) {
+  auto d = readHandle(dev, token);
+  if (!d.ok()) return d.error();
+  auto h = ReadHandle::Open(**d, (*d)->rdev());
+  if (!h.ok()) return h.error();
+  int logical = 0;
+  unsigned int physical = 0;
+  if (::ioctl((*h)->fd(), BLKSSZGET, &logical) != 0) {
+    return PathError("ioctl BLKSSZGET", (*d)->path(), errno);
+  }
+  if (::ioctl((*h)->fd(), BLKPBSZGET, &physical) != 0) {
+    return PathError("ioctl BLKPBSZGET", (*d)->path(), errno);
+  }
+  return DiskInfo{dev, (*d)->size(), logical, static_cast<int64_t>(physical)};
+}
+
+Error WriterWorker::Checksums(const std::string& dev, const std::string& token,
+                              const ChecksumRange& r,
+                              const std::function<bool(const ChunkChecksum&)>& emit) {
+  if (!hashers_) return Error::New("writer worker not started");
+  if (auto d = readHandle(dev, token); !d.ok()) return d.error();
+  if (Error e = waitForWrites()) return e;
+  // Looked up again: the disk may have been released while the loop worked.
+  auto d = readHandle(dev, token);
+  if (!d.ok()) return d.error();
+  auto h = ReadHandle::Open(**d, (*d)->rdev());
+  if (!h.ok()) return h.error();
+  return hashers_->Run((*h)->fd(), (*d)->path(), r, (*d)->size(), emit);
 }
 
 size_t WriterWorker::AcquiredCount() {

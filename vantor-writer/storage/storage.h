@@ -24,6 +24,7 @@
 // worker lock while it holds a device lock.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +43,7 @@
 #include "platform/http/http.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/event.h"
+#include "vantor-writer/storage/checksums.h"
 #include "vantor-writer/storage/inflate.h"
 
 namespace writer::storage {
@@ -67,6 +69,10 @@ struct DataPayload {
   // "X-Write-Durable: 1": the answer waits until the written bytes are on
   // stable storage.
   bool Durable = false;
+  // No write: the loop answers it at once. Since the loop serves payloads one
+  // at a time in the order it takes them, its answer means that every write
+  // handed over before it is done.
+  bool Fence = false;
   // The result slot: room for one result, so delivering never waits.
   std::shared_ptr<platform::sync::Chan<platform::Error>> Err =
       std::make_shared<platform::sync::Chan<platform::Error>>(1);
@@ -126,7 +132,7 @@ class blockDevice {  // NOLINT(readability-identifier-naming)
  public:
   blockDevice(std::string dev, std::string path, int64_t size, int fd, std::string token,
               std::chrono::milliseconds flush_interval,
-              std::function<int(int fd)> datasync = ::fdatasync);
+              std::function<int(int fd)> datasync = ::fdatasync, dev_t rdev = 0);
   ~blockDevice();
   blockDevice(const blockDevice&) = delete;
   blockDevice& operator=(const blockDevice&) = delete;
@@ -159,6 +165,8 @@ class blockDevice {  // NOLINT(readability-identifier-naming)
   size_t SyncWaiters();
 
   const std::string& dev() const { return dev_; }
+  const std::string& path() const { return path_; }
+  dev_t rdev() const { return rdev_; }  // the device number of the node opened
   const std::string& token() const { return token_; }
   int64_t size() const { return size_; }
   std::mutex& mut() { return mut_; }
@@ -175,6 +183,7 @@ class blockDevice {  // NOLINT(readability-identifier-naming)
   const std::string token_;
   const std::chrono::milliseconds flush_interval_;
   const std::function<int(int fd)> datasync_;
+  const dev_t rdev_;
   std::mutex mut_;  // the device lock: held by the loop for one write, by Release to close
   // Guarded by mut_ (or used only by Stop's closing task, when no write runs).
   int han_;
@@ -197,6 +206,14 @@ class blockDevice {  // NOLINT(readability-identifier-naming)
   bool sync_closed_ = false;         // guarded by sync_mu_: no more flushes
   platform::Error sync_err_;         // guarded by sync_mu_: the first failed flush
   std::thread syncer_;               // guarded by sync_mu_: the last fdatasync's task
+};
+
+// What the writer tells of an acquired disk.
+struct DiskInfo {
+  std::string Name;
+  int64_t Size = 0;  // bytes, as found when it was acquired
+  int64_t LogicalSectorSize = 0;
+  int64_t PhysicalSectorSize = 0;
 };
 
 class WriterWorker {
@@ -229,12 +246,32 @@ class WriterWorker {
   // Ends the loop and closes every acquired device. Call once, after Start.
   platform::Error Stop();
 
+  // The read side, for a disk token holds: ErrNotAcquired when no one does,
+  // ErrAccessDenied when another token does. Both read the device through a
+  // handle of their own, opened for reading.
+  //
+  // Info: the disk's name, size and sector sizes.
+  platform::Result<DiskInfo> Info(const std::string& dev, const std::string& token);
+  // Checksums: first waits until the write loop has finished every write
+  // handed to it before this call (so every write already answered is
+  // seen), then reads and hashes the chunks of r (checked by the caller
+  // against Info's size) on the hashing workers, handing each to emit in
+  // disk order; emit returning false stops it.
+  platform::Error Checksums(const std::string& dev, const std::string& token,
+                            const ChecksumRange& r,
+                            const std::function<bool(const ChunkChecksum&)>& emit);
+
   // The registered device names (for tests and logs).
   size_t AcquiredCount();
 
  private:
   platform::Result<std::shared_ptr<blockDevice>> getHandle(const std::string& dev,
                                                            const std::string& token);
+  // The device token holds, for reading (ErrNotAcquired, ErrAccessDenied).
+  platform::Result<std::shared_ptr<blockDevice>> readHandle(const std::string& dev,
+                                                            const std::string& token);
+  // Returns once the loop has served every payload handed to it before.
+  platform::Error waitForWrites();
   void loop();
   platform::Error serve(DataPayload& p);
   // Copies src to d as it is read.
@@ -250,6 +287,7 @@ class WriterWorker {
   platform::sync::Event close_;
   platform::sync::Event closed_;
   std::thread loop_;
+  std::unique_ptr<HashPool> hashers_;  // made by Start: one worker per processor
 };
 
 inline std::unique_ptr<WriterWorker> NewWriterWorker(WorkerOptions options = {}) {
