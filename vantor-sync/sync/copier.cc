@@ -227,6 +227,10 @@ void Copier::startWrite(Slot* s) {
   req.headers.push_back(
       std::string(d.algorithm == "sha256" ? "X-Checksum-Sha256: " : "X-Checksum-Xxhash: ") +
       c.checksum);
+  // Answered only once the chunk is on the destination's stable storage:
+  // the journal that follows the answer never names a chunk a crash of the
+  // destination could still lose.
+  req.headers.push_back("X-Write-Durable: 1");
   req.headers.push_back("Content-Type: application/octet-stream");
   req.body = s->body.data();
   req.body_size = s->body.size();
