@@ -221,8 +221,16 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
   auto st = std::make_shared<runState>(count);
   int64_t offset = 0;
   int64_t idx = 0;
+  auto disappeared = [&] {
+    storageLog.Warningf("device %s disappeared while computing chunks", b.Path.c_str());
+    return errors::NewOperationInterruptedErr(
+        platform::Sprintf("Device %s disappeared", b.Path.c_str()));
+  };
   for (;;) {
     if (st->failed.load(std::memory_order_acquire)) return st->Failure();
+    // A removed disk may still read (a detached loop device serves its open
+    // handles): stop rather than checksum a disk that is gone.
+    if (b.Removed()) return disappeared();
 
     state::ChunkBuffer buf = pool.Acquire(static_cast<size_t>(chunkSize));
     // Fill the chunk: a read may return fewer bytes than asked before the
@@ -246,11 +254,7 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
       if (got < 0) {
         if (err == EINTR) continue;
         struct stat sb;
-        if (::stat(b.Path.c_str(), &sb) != 0) {
-          storageLog.Warningf("device %s disappeared while computing chunks", b.Path.c_str());
-          return errors::NewOperationInterruptedErr(
-              platform::Sprintf("Device %s disappeared", b.Path.c_str()));
-        }
+        if (::stat(b.Path.c_str(), &sb) != 0) return disappeared();
         return platform::Error::New(
             platform::Sprintf("failed to read disk at pos %lld: %s", (long long)(offset + n),
                               platform::Error::FromErrno("read " + b.Path, err).message().c_str()));

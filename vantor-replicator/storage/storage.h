@@ -17,6 +17,7 @@
 // probe, before it is shared, and are only read afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -183,7 +184,14 @@ class BlockVolume {
 
   // One checksumming run (checksum.cc). On success the list is also
   // published as Chunks(); on failure the volume's chunks are left as they were.
+  // A run of a volume marked removed stops before its next chunk with
+  // ErrOperationInterrupted "Device <path> disappeared".
   platform::Result<ChunkList> ComputeChunks();
+
+  // The disk has left the system (its node was deleted and the record taken
+  // out of the registry): a run in progress stops. Safe from any task.
+  void MarkRemoved() { removed_.store(true, std::memory_order_release); }
+  bool Removed() const { return removed_.load(std::memory_order_acquire); }
 
   // Under mux: keeps prev (null: nothing) as the previous state and takes
   // over its non-empty chunk size and algorithm, logging each change.
@@ -200,6 +208,7 @@ class BlockVolume {
   ChecksumStatus status_;
   ChunkList chunks_ = EmptyChunkList();
   std::shared_ptr<const BlockVolume> previousState_;
+  std::atomic<bool> removed_{false};  // not copied: a copy is a record of its own
 };
 
 // --- JSON form (indented with four spaces, as the API writes it) ---

@@ -226,9 +226,12 @@ class blockDeviceWatcher : public SimpleWorker {
 
   void removed(const std::string& path) {
     std::string name = baseName(path);
-    if (!opts_.registry->Get(name).ok()) return;
+    auto vol = opts_.registry->Get(name);
+    if (!vol.ok()) return;
     platform::log::Printf("removing %s from registry", path.c_str());
     opts_.registry->Delete(name);
+    // A checksumming run of the disk stops at its next chunk.
+    (*vol)->MarkRemoved();
   }
 
   std::unique_ptr<fsWatcher> watcher_;

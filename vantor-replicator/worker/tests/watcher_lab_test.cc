@@ -3,6 +3,7 @@
 // path (or none at all).
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +12,11 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "tests/disklab/guard.h"
+#include "vantor-replicator/errors/error.h"
+#include "vantor-replicator/storage/checksum.h"
 #include "vantor-replicator/worker/testing_util.h"
 #include "vantor-replicator/worker/watcher.h"
+#include "vantor-replicator/worker/worker.h"
 
 DISKLAB_GUARD_ALL_TESTS();
 
@@ -157,6 +161,43 @@ TEST_F(WatcherLabTest, UdevadmFailingOrMissingIsLoggedAndTheDiskStillProbed) {
     watcher_->Stop();
     EXPECT_EQ(disklab::Run({"remove", c.disk}), 0);
   }
+}
+
+// A disk removed while it is being checksummed: the watcher takes its record
+// out of the registry and the run stops at its next chunk, although the
+// detached loop device would go on serving the run's open handle.
+TEST_F(WatcherLabTest, RunOfARemovedDiskStops) {
+  constexpr int64_t kChunk = 1 << 20;
+  InitWorkers();
+  useUdevadm("exit 0");
+  StderrCapture log;
+  start(false);
+  ASSERT_EQ(disklab::Run({"add", "sdt:8M"}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return registered("sdt"); })) << log.Text();
+  auto vol = registry_.Get("sdt").value();
+  vol->ChunkSize = kChunk;
+  vol->ChecksumAlgo = "xxhash";
+  std::atomic<int64_t> last_read{-1};
+  // The disk goes while the run reads its third chunk; that read still
+  // succeeds.
+  storage::SetChunkReadHookForTesting([&](const std::string&, int64_t off, int64_t) {
+    last_read = off;
+    if (off == 2 * kChunk) {
+      EXPECT_EQ(disklab::Run({"remove", "sdt"}), 0);
+      EXPECT_TRUE(WaitUntil([&] { return !registered("sdt"); })) << log.Text();
+    }
+    return storage::ReadFault{};
+  });
+  auto r = vol->ComputeChunks();
+  storage::SetChunkReadHookForTesting(nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(errors::IsOperationInterrupted(r.error()));
+  EXPECT_EQ(r.error().message(), "Device /dev/sdt disappeared");
+  EXPECT_EQ(last_read.load(), 2 * kChunk) << "the run read on after the disk was removed";
+  EXPECT_EQ(vol->Status(), "error");
+  EXPECT_TRUE(vol->Chunks()->empty());
+  EXPECT_EQ(log.CountLines("removing /dev/sdt from registry"), 1) << log.Text();
+  EXPECT_EQ(log.CountLines("device /dev/sdt disappeared while computing chunks"), 1) << log.Text();
 }
 
 }  // namespace
