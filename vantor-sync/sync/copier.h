@@ -42,8 +42,16 @@ struct CopyOptions {
   std::string token;
   int parallelism = 8;
   bool gzip = true;
-  // Reads (and writes) of one chunk before it counts as failed.
+  // Reads of one chunk, and writes the writer refused as damaged on the
+  // way, before it counts as failed.
   int attempts = 3;
+  // A destination that answers no write or acquisition (unreachable, or
+  // answering 5xx) for this long ends the copy.
+  double give_up_seconds = 30;
+  // The largest checked write the writer takes: a larger chunk, once
+  // verified whole, is written as pieces of at most this size, each with
+  // the checksum of its own bytes.
+  int64_t max_write = 64LL << 20;
   // Body bytes held at once; a chunk larger than the budget still goes
   // alone.
   int64_t memory_budget = 80LL << 20;
@@ -63,17 +71,37 @@ class Copier {
   void Run(std::deque<CopyItem> items, const std::atomic<int>& signals, double grace_seconds = 30);
 
   bool interrupted() const { return interrupted_; }
-  // A failure that stopped the whole copy (the journal could not be written).
+  // A failure that stopped the whole copy: the journal could not be
+  // written, the destination stayed away, or a destination disk was taken
+  // by another client.
   const Error& fatal() const { return fatal_; }
+  // True when the fatal failure is the destination's: it was away, so what
+  // it still holds need not be reported disk by disk.
+  bool destination_gone() const { return destination_gone_; }
 
  private:
   struct Slot;
+  // Each destination disk: whether it must be acquired again (the writer
+  // forgot it, having restarted), and the acquisition in flight.
+  struct DestDisk {
+    bool lost = false;
+    uint64_t acquire = 0;  // transfer id; 0 when none
+    double retry_at = 0;   // when the next acquisition may start
+    int tries = 0;
+  };
   void startRead(Slot* s);
   void onReadDone(Slot* s, client::Response&& r);
   void startWrite(Slot* s);
   void onWriteDone(Slot* s, client::Response&& r);
   void settle(Slot* s, bool copied);
   void retryRead(Slot* s, const std::string& why);
+  // A write or acquisition the destination did not answer well: counted
+  // towards giving up.
+  void destinationFailed(const std::string& why);
+  void destinationAnswered() { away_since_ = 0; }
+  void startAcquire(size_t disk);
+  // Writes waiting for a retry time or for their disk's acquisition.
+  void resumeWaiting();
 
   client::Multi& multi_;
   CopyOptions opt_;
@@ -87,6 +115,10 @@ class Copier {
   bool stopping_ = false;
   bool interrupted_ = false;
   Error fatal_;
+  std::vector<DestDisk> dest_;
+  double away_since_ = 0;  // the first failure since the destination last answered; 0: none
+  std::string away_cause_;
+  bool destination_gone_ = false;
 };
 
 }  // namespace vsync::sync

@@ -271,10 +271,9 @@ struct BothSides {
   // Every destination disk acquired and its size read. A destination
   // smaller than its source ends it (allow_smaller: counted as a
   // difference instead); a larger one is noted.
-  Error Hold(bool allow_smaller, bool read_sizes = true) {
+  Error Hold(bool allow_smaller) {
     for (size_t i = 0; i < disks.size(); ++i) {
       if (Error e = dest.Acquire(disks[i].dest)) return e;
-      if (!read_sizes) continue;
       auto di = dest.Info(disks[i].dest);
       if (!di.ok()) return di.error();
       sizes[i] = di->size;
@@ -486,7 +485,7 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
   if (journal) {
     if (Error err = journal->SetToken(token)) return failWith(err.message());
   }
-  if (Error err = both.Hold(false, !o.trust_source_changes)) return failWith(err.message());
+  if (Error err = both.Hold(false)) return failWith(err.message());
   if (!o.trust_source_changes) both.StartDestChecksums();
   Error err;
   if (!both.WaitSource(err)) return stopped(err);
@@ -593,12 +592,14 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
   copts.memory_budget =
       std::max<int64_t>(std::min<int64_t>(80LL << 20, max_chunk * o.parallelism), max_chunk);
   bool interrupted = false;
+  bool dest_gone = false;
   Error fatal;
   if (!items.empty()) {
     Copier copier(multi, copts, copy, journal.get(), log, tick);
     copier.Run(std::move(items), signals);
     interrupted = copier.interrupted() && signals.load() > 0;
     fatal = copier.fatal();
+    dest_gone = copier.destination_gone();
   }
   result.copy_seconds = now() - copy_start;
 
@@ -639,7 +640,10 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
     }
   }
 
-  bool released = both.dest.ReleaseAll(log);
+  // A destination that stayed away has the one line of its cause, not
+  // one more for each disk it could not release.
+  bool released = both.dest.ReleaseAll(dest_gone ? std::function<void(const std::string&)>()
+                                                 : std::function<void(const std::string&)>(log));
   if (!released) complete = false;
   result.seconds = now() - started;
   for (size_t i = 0; i < o.disks.size(); ++i) {
