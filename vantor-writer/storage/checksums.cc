@@ -94,7 +94,8 @@ void HashPool::work() {
 }
 
 Error HashPool::Run(int fd, const std::string& path, const ChecksumRange& r, int64_t size,
-                    const std::function<bool(const ChunkChecksum&)>& emit) {
+                    const std::function<bool(const ChunkChecksum&)>& emit,
+                    const platform::sync::Event* stop) {
   if (r.ChunkSize <= 0) return Error::New("chunk size must be positive");
   const int64_t begin = std::clamp<int64_t>(r.Offset, 0, size);
   const int64_t end = r.Length < 0 || r.Length > size - begin ? size : begin + r.Length;
@@ -112,6 +113,10 @@ Error HashPool::Run(int fd, const std::string& path, const ChecksumRange& r, int
   };
   int64_t pos = begin;
   while (pos < end || !inflight.empty()) {
+    if (stop != nullptr && stop->IsSet()) {
+      drain();
+      return Error::New("writer worker stopped");
+    }
     while (pos < end && inflight.size() < window) {
       auto j = std::make_shared<Job>();
       j->fd = fd;
@@ -122,7 +127,7 @@ Error HashPool::Run(int fd, const std::string& path, const ChecksumRange& r, int
       j->cancel = cancel;
       if (!jobs_.Send(j)) {
         drain();
-        return Error::New("hashing workers stopped");
+        return Error::New("writer worker stopped");
       }
       pos += j->length;
       inflight.push_back(std::move(j));
@@ -132,7 +137,7 @@ Error HashPool::Run(int fd, const std::string& path, const ChecksumRange& r, int
     std::optional<Job::Outcome> out = j->done.Recv();
     if (!out || out->err) {
       drain();
-      return out ? out->err : Error::New("hashing workers stopped");
+      return out ? out->err : Error::New("writer worker stopped");
     }
     if (!emit(ChunkChecksum{j->offset, j->length, std::move(out->checksum)})) {
       drain();

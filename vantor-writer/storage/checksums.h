@@ -18,6 +18,7 @@
 
 #include "platform/base/error.h"
 #include "platform/sync/chan.h"
+#include "platform/sync/event.h"
 
 namespace writer::storage {
 
@@ -55,9 +56,11 @@ class HashPool {
   // for reading at path; kept open by the caller until this returns), and
   // hands each, in disk order, to emit. Stops at the first failure (a read
   // error, the device ending early) and returns it, or when emit returns
-  // false. Runs on the caller's task; the hashing runs on the pool's.
+  // false, or once stop is set (then "writer worker stopped"). Runs on the
+  // caller's task; the hashing runs on the pool's.
   platform::Error Run(int fd, const std::string& path, const ChecksumRange& r, int64_t size,
-                      const std::function<bool(const ChunkChecksum&)>& emit);
+                      const std::function<bool(const ChunkChecksum&)>& emit,
+                      const platform::sync::Event* stop = nullptr);
 
  private:
   struct Job;

@@ -642,7 +642,7 @@ Error WriterWorker::Checksums(const std::string& dev, const std::string& token,
   if (!d.ok()) return d.error();
   auto h = ReadHandle::Open(**d, (*d)->rdev());
   if (!h.ok()) return h.error();
-  return hashers_->Run((*h)->fd(), (*d)->path(), r, (*d)->size(), emit);
+  return hashers_->Run((*h)->fd(), (*d)->path(), r, (*d)->size(), emit, &close_);
 }
 
 size_t WriterWorker::AcquiredCount() {

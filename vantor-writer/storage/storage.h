@@ -256,7 +256,7 @@ class WriterWorker {
   // handed to it before this call (so every write already answered is
   // seen), then reads and hashes the chunks of r (checked by the caller
   // against Info's size) on the hashing workers, handing each to emit in
-  // disk order; emit returning false stops it.
+  // disk order; emit returning false stops it, and so does Stop.
   platform::Error Checksums(const std::string& dev, const std::string& token,
                             const ChecksumRange& r,
                             const std::function<bool(const ChunkChecksum&)>& emit);

@@ -729,6 +729,132 @@ TEST_F(WorkerTest, ChecksummedWriteReachesTheDiskOnlyWhenChecked) {
   }
 }
 
+// The read side: what the token that holds a disk may learn of it.
+TEST_F(WorkerTest, InfoAndChecksumsAnswerOnlyTheHolder) {
+  WriterWorker& w = Worker();
+  auto none = [](const ChunkChecksum&) { return true; };
+  const ChecksumRange all{"sha256", 1 << 20, 0, -1};
+  EXPECT_TRUE(w.Info("sdx", "t").error().SameAs(errors::ErrNotAcquired));
+  EXPECT_TRUE(w.Checksums("sdx", "t", all, none).SameAs(errors::ErrNotAcquired));
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  EXPECT_TRUE(w.Info("sdx", "u").error().SameAs(errors::ErrAccessDenied));
+  EXPECT_TRUE(w.Checksums("sdx", "u", all, none).SameAs(errors::ErrAccessDenied));
+  auto info = w.Info("sdx", "t");
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->Name, "sdx");
+  EXPECT_EQ(info->Size, kDiskSize);
+  EXPECT_EQ(info->LogicalSectorSize,
+            std::stoll(storage::Run("blockdev --getss " + disks_[0]->loop())));
+  EXPECT_EQ(info->PhysicalSectorSize,
+            std::stoll(storage::Run("blockdev --getpbsz " + disks_[0]->loop())));
+  ASSERT_TRUE(w.Release("sdx", "t").ok());
+  EXPECT_TRUE(w.Info("sdx", "t").error().SameAs(errors::ErrNotAcquired));
+}
+
+// The chunks of a range, in order, each checked against a hash of the
+// disk's bytes made here.
+TEST_F(WorkerTest, ChecksumsCoverTheRangeInOrder) {
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  ASSERT_TRUE(Write("sdx", "t", 12345, "", testing::MixedData(3'000'000, 61)).ok());
+  const std::string disk = disks_[0]->Contents();
+  const struct {
+    std::string algo;
+    int64_t chunk, offset, length;
+    std::vector<std::pair<int64_t, int64_t>> want;  // offset, length
+  } cases[] = {
+      {"sha256",
+       1 << 20,
+       0,
+       -1,
+       {{0, 1 << 20}, {1 << 20, 1 << 20}, {2 << 20, 1 << 20}, {3 << 20, 1 << 20}}},
+      {"xxhash",
+       1'500'000,
+       0,
+       -1,
+       {{0, 1'500'000}, {1'500'000, 1'500'000}, {3'000'000, 1'194'304}}},
+      {"sha256", 8 << 20, 0, -1, {{0, kDiskSize}}},
+      {"xxhash", 1000, 12000, 2500, {{12000, 1000}, {13000, 1000}, {14000, 500}}},
+      {"sha256", 1 << 20, 4'000'000, int64_t{1} << 40, {{4'000'000, 194'304}}},
+      {"xxhash", 4096, kDiskSize, -1, {}},
+      {"sha256", 4096, 100, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.algo + " " + std::to_string(c.chunk) + " @" + std::to_string(c.offset));
+    std::vector<ChunkChecksum> got;
+    platform::Error e =
+        w.Checksums("sdx", "t", {c.algo, c.chunk, c.offset, c.length}, [&](const ChunkChecksum& k) {
+          got.push_back(k);
+          return true;
+        });
+    ASSERT_TRUE(e.ok()) << e.message();
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Offset, c.want[i].first);
+      EXPECT_EQ(got[i].Length, c.want[i].second);
+      const std::string slice = disk.substr(got[i].Offset, got[i].Length);
+      EXPECT_EQ(got[i].Checksum, c.algo == "sha256" ? Sha256Hex(slice) : Xxh64(slice)) << i;
+    }
+  }
+  // A requester that stops after the first chunk gets no more.
+  int calls = 0;
+  EXPECT_TRUE(w.Checksums("sdx", "t", {"sha256", 4096, 0, -1}, [&](const ChunkChecksum&) {
+                 ++calls;
+                 return false;
+               }).ok());
+  EXPECT_EQ(calls, 1);
+}
+
+// A write the loop holds when the checksums are asked for is on the disk
+// before they are read; and the write loop is free again meanwhile.
+TEST_F(WorkerTest, ChecksumsWaitForTheWriteInProgress) {
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  const std::string head = testing::MixedData(200'000, 71), tail = testing::MixedData(50'000, 72);
+  std::promise<void> gate;
+  GatedBody body(head, tail, gate.get_future().share());
+  auto p = std::make_shared<DataPayload>();
+  p->Data = &body;
+  p->Dev = "sdx";
+  p->Token = "t";
+  p->Offset = 4096;
+  auto written = std::async(std::launch::async, [&] { return w.Write(p); });
+  body.reached_gate.get_future().wait();
+  std::promise<ChunkChecksum> first;
+  auto sums = std::async(std::launch::async, [&] {
+    return w.Checksums("sdx", "t", {"sha256", 4096 + 250'000, 0, -1}, [&](const ChunkChecksum& c) {
+      if (c.Offset == 0) first.set_value(c);
+      return true;
+    });
+  });
+  auto got = first.get_future();
+  // Without the wait it would read the disk at once, before the write's end.
+  EXPECT_EQ(got.wait_for(300ms), std::future_status::timeout);
+  gate.set_value();
+  ASSERT_TRUE(written.get().ok());
+  EXPECT_TRUE(sums.get().ok());
+  EXPECT_EQ(got.get().Checksum, Sha256Hex(std::string(4096, '\0') + head + tail));
+}
+
+// The device ends before its chunks do (it shrank after it was acquired):
+// the run stops with the cause.
+TEST_F(WorkerTest, ChecksumsStopAtAReadFailure) {
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  fs::resize_file(dir_ / "sdx.img", kDiskSize / 2);
+  ASSERT_EQ(storage::Run("losetup -c " + disks_[0]->loop() + " && echo ok"), "ok");
+  std::vector<int64_t> offsets;
+  platform::Error e =
+      w.Checksums("sdx", "t", {"xxhash", 1 << 20, 0, -1}, [&](const ChunkChecksum& c) {
+        offsets.push_back(c.Offset);
+        return true;
+      });
+  EXPECT_EQ(e.message(), "read " + options_.dev_dir +
+                             "/sdx: the device ends at 2097152, before "
+                             "the chunk does");
+  EXPECT_EQ(offsets, (std::vector<int64_t>{0, 1 << 20}));
+}
+
 TEST(ParseChecksum, Headers) {
   const std::string hex = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
   const std::string sha_bad = "invalid X-Checksum-Sha256 header: want 64 lower-case hex digits";
