@@ -65,27 +65,39 @@ Admission::Admission(size_t max_total, size_t max_per_peer)
     : max_total_(std::max<size_t>(max_total, 1)),
       max_per_peer_(std::max<size_t>(max_per_peer, 1)) {}
 
-Admission::Ticket Admission::Admit(const std::string& peer, bool hello,
-                                   std::function<void()> drop) {
-  std::vector<std::function<void()>> dropped;
+Admission::Ticket Admission::Admit(const std::string& peer, bool hello, Hooks hooks) {
+  std::vector<std::function<void()>> actions;
   Ticket t;
   {
     std::lock_guard lk(mu_);
     t = ++next_;
-    // Make room first: the newcomer is never the one displaced. (A peer's
-    // sets go with its last connection, so they are looked up each time.)
+    // Make room first: the newcomer is never the one to go. (A peer's sets
+    // go with its last connection, so they are looked up each time.)
     for (auto p = peers_.find(peer); p != peers_.end() && p->second.size() >= max_per_peer_;
          p = peers_.find(peer)) {
-      dropped.push_back(TakeLocked(p->second.First()));
+      Ticket v = p->second.First();
+      Entry& e = entries_.at(v);
+      if (e.state == State::kWaiting) {
+        e.state = State::kParked;
+        all_.waiting.erase(v);
+        p->second.waiting.erase(v);
+        if (p->second.empty()) peers_.erase(p);
+        parked_.insert(v);
+        actions.push_back(std::move(e.hooks.park));
+      } else {
+        actions.push_back(TakeLocked(v).drop);
+      }
     }
-    while (all_.size() >= max_total_) dropped.push_back(TakeLocked(all_.First()));
-    entries_.emplace(t, Entry{peer, hello, std::move(drop)});
+    while (all_.size() + parked_.size() >= max_total_) {
+      actions.push_back(TakeLocked(FirstLocked()).drop);
+    }
+    entries_.emplace(t, Entry{peer, hello ? State::kHello : State::kWaiting, std::move(hooks)});
     Sets& mine = peers_[peer];
     (hello ? all_.hello : all_.waiting).insert(t);
     (hello ? mine.hello : mine.waiting).insert(t);
   }
-  for (auto& d : dropped) {
-    if (d) d();
+  for (auto& a : actions) {
+    if (a) a();
   }
   return t;
 }
@@ -93,8 +105,8 @@ Admission::Ticket Admission::Admit(const std::string& peer, bool hello,
 void Admission::HelloReceived(Ticket t) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(t);
-  if (it == entries_.end() || it->second.hello) return;
-  it->second.hello = true;
+  if (it == entries_.end() || it->second.state != State::kWaiting) return;
+  it->second.state = State::kHello;
   all_.waiting.erase(t);
   all_.hello.insert(t);
   Sets& s = peers_[it->second.peer];
@@ -103,20 +115,20 @@ void Admission::HelloReceived(Ticket t) {
 }
 
 void Admission::Remove(Ticket t) {
-  std::function<void()> keep;
+  Hooks keep;
   {
     std::lock_guard lk(mu_);
     keep = TakeLocked(t);
   }
-  // keep (and what its function holds) goes without the lock held.
+  // keep (and what its functions hold) goes without the lock held.
 }
 
 bool Admission::DropOne() {
   std::function<void()> d;
   {
     std::lock_guard lk(mu_);
-    if (all_.empty()) return false;
-    d = TakeLocked(all_.First());
+    if (entries_.empty()) return false;
+    d = TakeLocked(FirstLocked()).drop;
   }
   if (d) d();
   return true;
@@ -124,7 +136,12 @@ bool Admission::DropOne() {
 
 size_t Admission::Size() const {
   std::lock_guard lk(mu_);
-  return all_.size();
+  return entries_.size();
+}
+
+size_t Admission::Parked() const {
+  std::lock_guard lk(mu_);
+  return parked_.size();
 }
 
 size_t Admission::PeerCount(const std::string& peer) const {
@@ -133,12 +150,17 @@ size_t Admission::PeerCount(const std::string& peer) const {
   return it == peers_.end() ? 0 : it->second.size();
 }
 
-std::function<void()> Admission::TakeLocked(Ticket t) {
+Admission::Ticket Admission::FirstLocked() const {
+  return parked_.empty() ? all_.First() : *parked_.begin();
+}
+
+Admission::Hooks Admission::TakeLocked(Ticket t) {
   auto it = entries_.find(t);
-  if (it == entries_.end()) return nullptr;
-  std::function<void()> d = std::move(it->second.drop);
+  if (it == entries_.end()) return {};
+  Hooks h = std::move(it->second.hooks);
   all_.waiting.erase(t);
   all_.hello.erase(t);
+  parked_.erase(t);
   auto p = peers_.find(it->second.peer);
   if (p != peers_.end()) {
     p->second.waiting.erase(t);
@@ -146,7 +168,7 @@ std::function<void()> Admission::TakeLocked(Ticket t) {
     if (p->second.empty()) peers_.erase(p);
   }
   entries_.erase(it);
-  return d;
+  return h;
 }
 
 }  // namespace platform::http::internal

@@ -2,16 +2,26 @@
 // that keeps unauthenticated peers from starving the server of handshakes.
 //
 // Every accepted connection is admitted at once (accepting never waits) and
-// stays in the table until its TLS handshake ends. Two bounds hold:
-//   - per peer (an IPv4 address, or an IPv6 /64: one host's share), so that
-//     one peer's flood gives way to itself and never to others;
-//   - in total, so that file descriptors and memory stay bounded.
-// A new connection past a bound displaces an older one of the same scope:
-// first the oldest that has not sent a complete ClientHello (a real client
-// sends its whole ClientHello with its first bytes; a silent or trickling
-// peer does not), then the oldest of the rest. The newcomer is never the
-// one refused: a real client arriving in a flood is served, not turned away
-// while silent connections hold the slots.
+// stays in the table until it is closed or authenticated. Two bounds hold:
+//   - per peer (an IPv4 address, or an IPv6 /64: one host's share), on the
+//     connections being served, so that one peer's flood gives way to
+//     itself and never to others;
+//   - in total, on every connection in the table, so that file descriptors
+//     and memory stay bounded.
+// A newcomer past a bound is admitted and an older connection of the same
+// scope gives way: first the oldest that has not sent a whole ClientHello
+// (a real client sends its ClientHello with its first bytes; a silent or
+// trickling peer does not), then the oldest of the rest. The newcomer is
+// never the one refused: a real client arriving in a flood is served, not
+// turned away while silent connections hold the slots.
+//
+// Past the per-peer bound, the connection that gives way is parked rather
+// than closed: no longer read or counted for its peer, it stays open until
+// its time limit closes it. A flood that opens a connection again as soon as
+// one is closed then runs at the pace of that time limit, not as fast as
+// the machine can accept and close (which would starve everything else of
+// processor time). Parked connections count in the total bound and are the
+// first to be closed there.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -44,42 +54,52 @@ HelloScan ScanClientHello(std::string_view bytes);
 class Admission {
  public:
   using Ticket = uint64_t;
+  // How admission acts on a connection; both are called without the lock
+  // held, and must not call back into the Admission.
+  struct Hooks {
+    std::function<void()> drop;  // close it now
+    std::function<void()> park;  // stop serving it; it stays until its time limit
+  };
   // Both bounds are at least 1.
   Admission(size_t max_total, size_t max_per_peer);
 
   // Admits a connection from peer; hello: its ClientHello is complete.
-  // drop is called (without the lock held, from this call) when the
-  // connection later has to give way to a newer one; it must not call back
-  // into the Admission. Before returning, calls drop of each connection
-  // displaced by this one. Any thread.
-  Ticket Admit(const std::string& peer, bool hello, std::function<void()> drop);
-  // The connection's ClientHello is complete now. Any thread.
+  // Before returning, acts on each connection that gives way to it. Any
+  // thread.
+  Ticket Admit(const std::string& peer, bool hello, Hooks hooks);
+  // The connection's ClientHello is complete now (nothing if it was parked).
+  // Any thread.
   void HelloReceived(Ticket t);
-  // The handshake has ended (done, failed or dropped). Any thread.
+  // The connection is closed or authenticated. Any thread.
   void Remove(Ticket t);
-  // Drops the first connection in the order of displacement (out of file
+  // Drops the first connection in the order of the total bound (out of file
   // descriptors: each dropped connection frees one). False when there is
   // none. Any thread.
   bool DropOne();
 
   size_t Size() const;
+  size_t Parked() const;
+  // The connections of peer being served (not parked).
   size_t PeerCount(const std::string& peer) const;
 
  private:
+  enum class State { kWaiting, kHello, kParked };
   struct Entry {
     std::string peer;
-    bool hello = false;
-    std::function<void()> drop;
+    State state;
+    Hooks hooks;
   };
   struct Sets {
-    std::set<Ticket> waiting;  // no complete ClientHello yet
+    std::set<Ticket> waiting;  // no whole ClientHello yet
     std::set<Ticket> hello;
     size_t size() const { return waiting.size() + hello.size(); }
     bool empty() const { return waiting.empty() && hello.empty(); }
     Ticket First() const { return waiting.empty() ? *hello.begin() : *waiting.begin(); }
   };
-  // Takes t out of the table; returns its drop function.
-  std::function<void()> TakeLocked(Ticket t);
+  // Takes t out of the table; returns its hooks.
+  Hooks TakeLocked(Ticket t);
+  // The next to go at the total bound.
+  Ticket FirstLocked() const;
 
   const size_t max_total_;
   const size_t max_per_peer_;
@@ -87,6 +107,7 @@ class Admission {
   Ticket next_ = 0;                              // guarded by mu_
   std::unordered_map<Ticket, Entry> entries_;    // guarded by mu_
   Sets all_;                                     // guarded by mu_
+  std::set<Ticket> parked_;                      // guarded by mu_
   std::unordered_map<std::string, Sets> peers_;  // guarded by mu_
 };
 

@@ -88,57 +88,68 @@ TEST(PeerKey, GroupsByAddressAndIpv6Prefix) {
   EXPECT_NE(key("::1"), key("127.0.0.1"));
 }
 
-// Connections admitted in order; dropped[i] says whether connection i was
-// told to give way.
+// Connections admitted in order; acted_[i] says what became of connection
+// i: '-' nothing, 'p' parked, 'd' dropped.
 class AdmissionTest : public ::testing::Test {
  protected:
   Admission::Ticket Admit(Admission& a, const std::string& peer, bool hello = false) {
-    size_t i = dropped_.size();
-    dropped_.push_back(false);
-    return a.Admit(peer, hello, [this, i] { dropped_[i] = true; });
+    size_t i = acted_.size();
+    acted_.push_back('-');
+    Admission::Hooks h;
+    h.drop = [this, i] { acted_[i] = 'd'; };
+    h.park = [this, i] { acted_[i] = 'p'; };
+    return a.Admit(peer, hello, std::move(h));
   }
-  std::vector<bool> dropped_;
+  std::string acted_;
 };
 
-TEST_F(AdmissionTest, PerPeerBoundDisplacesThatPeersOldestSilentOne) {
+TEST_F(AdmissionTest, PerPeerBoundParksThatPeersOldestSilentOne) {
   Admission a(100, 3);
   Admit(a, "A", true);  // 0: whole ClientHello
   Admit(a, "A");        // 1
   Admit(a, "B");        // 2: another peer
   Admit(a, "A");        // 3
-  EXPECT_EQ(dropped_, (std::vector<bool>{false, false, false, false}));
+  EXPECT_EQ(acted_, "----");
   Admit(a, "A");  // 4: A is full; 1 is its oldest without a whole ClientHello
-  EXPECT_EQ(dropped_, (std::vector<bool>{false, true, false, false, false}));
+  EXPECT_EQ(acted_, "-p---");
   EXPECT_EQ(a.PeerCount("A"), 3u);
   EXPECT_EQ(a.PeerCount("B"), 1u);
-  Admit(a, "A", true);  // 5: the newcomer is never refused, even with a hello
-  EXPECT_TRUE(dropped_[3]);
-  Admit(a, "A");  // 6: 4 goes
-  EXPECT_TRUE(dropped_[4]);
-  Admit(a, "A");  // 7: only whole ones but 6: 6 goes (the oldest silent)
-  EXPECT_TRUE(dropped_[6]);
-  EXPECT_FALSE(dropped_[0]);
-  EXPECT_FALSE(dropped_[5]);
-  EXPECT_FALSE(dropped_[2]);
+  EXPECT_EQ(a.Parked(), 1u);
+  EXPECT_EQ(a.Size(), 5u);  // parked ones still count in all
+  Admit(a, "A", true);      // 5: the newcomer is never refused, even with a hello
+  Admit(a, "A");            // 6
+  Admit(a, "A");            // 7
+  EXPECT_EQ(acted_, "-p-pp-p-");
+  EXPECT_EQ(a.PeerCount("A"), 3u);  // 0, 5 and 7
 }
 
-TEST_F(AdmissionTest, WithNoSilentOneLeftTheOldestGoes) {
+TEST_F(AdmissionTest, PerPeerBoundWithNoSilentOneDropsTheOldest) {
   Admission a(100, 2);
   Admit(a, "A", true);  // 0
   Admit(a, "A", true);  // 1
   Admit(a, "A");        // 2: 0 goes, the oldest of those with a whole ClientHello
-  EXPECT_EQ(dropped_, (std::vector<bool>{true, false, false}));
+  EXPECT_EQ(acted_, "d--");
+  EXPECT_EQ(a.Size(), 2u);
 }
 
-TEST_F(AdmissionTest, TotalBoundDisplacesTheOldestSilentOneOfAnyPeer) {
-  Admission a(3, 10);
+TEST_F(AdmissionTest, TotalBoundDropsParkedThenSilentThenTheRest) {
+  Admission a(4, 2);
   Admit(a, "A", true);  // 0
   Admit(a, "B");        // 1
-  Admit(a, "C");        // 2
-  Admit(a, "D");        // 3: 1 goes, not the older 0
-  EXPECT_EQ(dropped_, (std::vector<bool>{false, true, false, false}));
-  EXPECT_EQ(a.Size(), 3u);
-  EXPECT_EQ(a.PeerCount("B"), 0u);
+  Admit(a, "B");        // 2
+  Admit(a, "B");        // 3: 1 parked
+  EXPECT_EQ(acted_, "-p--");
+  Admit(a, "C");  // 4: all four taken: the parked one goes first
+  EXPECT_EQ(acted_, "-d---");
+  Admit(a, "D");  // 5: then the oldest silent one of any peer, not the older 0
+  EXPECT_EQ(acted_, "-dd---");
+  Admit(a, "E", true);  // 6: 3 goes
+  Admit(a, "F", true);  // 7: 4 goes
+  Admit(a, "G", true);  // 8: 5 goes, the last silent one
+  EXPECT_EQ(acted_, "-ddddd---");
+  Admit(a, "H", true);  // 9: none silent left: the oldest, 0
+  EXPECT_EQ(acted_, "dddddd----");
+  EXPECT_EQ(a.Size(), 4u);
 }
 
 TEST_F(AdmissionTest, HelloAndRemoveUpdateTheTable) {
@@ -146,19 +157,23 @@ TEST_F(AdmissionTest, HelloAndRemoveUpdateTheTable) {
   auto t0 = Admit(a, "A");
   auto t1 = Admit(a, "A");
   a.HelloReceived(t0);  // 0 now has a whole ClientHello: 1 is the one to go
-  Admit(a, "A");        // 2
-  EXPECT_EQ(dropped_, (std::vector<bool>{false, true, false}));
+  auto t2 = Admit(a, "A");
+  EXPECT_EQ(acted_, "-p-");
+  a.HelloReceived(t1);  // parked: stays parked
+  EXPECT_EQ(a.PeerCount("A"), 2u);
+  a.Remove(t1);  // closed at its time limit
+  EXPECT_EQ(a.Parked(), 0u);
   a.Remove(t0);
-  a.Remove(t1);  // already dropped: nothing happens
-  a.HelloReceived(t1);
+  a.Remove(t0);  // again: nothing happens
   EXPECT_EQ(a.PeerCount("A"), 1u);
   Admit(a, "A");  // 3: room for it
-  EXPECT_EQ(dropped_, (std::vector<bool>{false, true, false, false}));
-  // Out of descriptors: the first in the order of displacement goes.
+  EXPECT_EQ(acted_, "-p--");
+  // Out of descriptors: the first in the order of the total bound goes.
   EXPECT_TRUE(a.DropOne());
-  EXPECT_TRUE(dropped_[2]);
+  EXPECT_EQ(acted_, "-pd-");
+  a.Remove(t2);
   EXPECT_TRUE(a.DropOne());
-  EXPECT_TRUE(dropped_[3]);
+  EXPECT_EQ(acted_, "-pdd");
   EXPECT_FALSE(a.DropOne());
   EXPECT_EQ(a.Size(), 0u);
 }

@@ -567,13 +567,24 @@ Accepted Server::Impl::Admit(tcp::socket& sock) {
   tcp::endpoint remote = sock.remote_endpoint(ec);
   auto exec = sock.get_executor();
   a.hs = std::make_shared<HandshakeState>(*exec.target<Strand>());
-  a.ticket = admission.Admit(PeerKey(remote.address()), a.hello, [hs = a.hs] {
+  Admission::Hooks hooks;
+  hooks.drop = [hs = a.hs] {
     asio::post(hs->strand, [hs] {
       if (hs->done) return;
       hs->dropped = true;
       hs->Close();
     });
-  });
+  };
+  hooks.park = [hs = a.hs] {
+    asio::post(hs->strand, [hs] {
+      // Too late once the TLS handshake runs: it ends as any other.
+      if (hs->done || hs->hello || !hs->sock) return;
+      hs->parked = true;
+      boost::system::error_code e;
+      hs->sock->cancel(e);
+    });
+  };
+  a.ticket = admission.Admit(PeerKey(remote.address()), a.hello, std::move(hooks));
   return a;
 }
 
@@ -613,6 +624,17 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   };
   while (!a.hello && !plain_http()) {
     co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (hs->parked) {
+      // Held open, unread, until its time limit (or Shutdown) closes it.
+      std::string().swap(first);
+      while (sock.is_open()) {
+        co_await sock.async_wait(tcp::socket::wait_error,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (ec != asio::error::operation_aborted) break;
+      }
+      ec = asio::error::operation_aborted;
+      break;
+    }
     if (ec) break;
     size_t avail = std::max<size_t>(sock.available(ec), 1);
     size_t old = first.size();
@@ -627,6 +649,7 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
       arm(options.handshake_timeout);
     }
   }
+  hs->hello = a.hello;
   auto end_handshake = [&] {
     hs->done = true;
     hs->sock = nullptr;
@@ -649,8 +672,10 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   std::unique_ptr<SslStream> stream;
   // A peer that failed after its first bytes is left to the TLS library,
   // which reads the failure again and names it.
-  bool cut = hs->timed_out || hs->dropped || control->shutting_down;
-  if (!cut && (!ec || first.size() >= 5)) {
+  bool cut = hs->timed_out || hs->dropped || hs->parked || control->shutting_down;
+  if (cut) {
+    if (!ec) ec = asio::error::operation_aborted;
+  } else if (!ec || first.size() >= 5) {
     // Its reads and writes from here on are asynchronous only.
     sock.non_blocking(false, ec);
     ec = {};
@@ -660,7 +685,7 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
                                      asio::redirect_error(asio::use_awaitable, ec));
   }
   bool timed_out = hs->timed_out;
-  bool dropped = hs->dropped;
+  bool dropped = hs->dropped || hs->parked;
   end_handshake();
   std::string().swap(first);
   if (ec) {

@@ -35,11 +35,13 @@ struct ServerOptions {
   // Its TLS handshake must end within this time of being accepted.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
   // Connections not yet through their handshake: at most this many in all,
-  // and at most max_handshakes_per_peer from one peer (an IPv4 address, an
-  // IPv6 /64). Accepting never waits: a connection past a bound is admitted
-  // and an older one of the same scope is closed, the oldest that has not
-  // sent a complete ClientHello first (see admission.h).
-  size_t max_handshakes = 1024;
+  // and at most max_handshakes_per_peer served at once from one peer (an
+  // IPv4 address, an IPv6 /64). Accepting never waits: past a bound a
+  // newcomer is admitted and an older connection of the same scope gives
+  // way, the oldest that has not sent a whole ClientHello first; past the
+  // per-peer bound it is no longer served and is closed at its time limit,
+  // past the total bound it is closed at once (see admission.h).
+  size_t max_handshakes = 4096;
   size_t max_handshakes_per_peer = 64;
   // Threads running the connections' I/O (0: from the processor count, 1 to 4).
   size_t io_threads = 0;

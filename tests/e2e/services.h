@@ -184,6 +184,12 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Connections come from this address ("127.0.0.2"); the system's choice
+  // when empty.
+  void SetLocalAddress(const std::string& addr) { local_ = addr; }
+  // Each request ends within this time (180 s by default).
+  void SetTimeout(std::chrono::milliseconds t) { timeout_ms_ = t.count(); }
+
   Response Get(const std::string& path, const std::vector<std::string>& headers = {}) {
     return Do("GET", path, headers, nullptr, -1);
   }
@@ -248,7 +254,8 @@ class Client {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &r);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &r);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 180L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms_);
+    if (!local_.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, ("host!" + local_).c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_slist* h = nullptr;
     for (const auto& x : hdrs) h = curl_slist_append(h, x.c_str());
@@ -284,6 +291,8 @@ class Client {
   Proto proto_;
   bool with_cert_;
   CURL* curl_;
+  std::string local_;
+  long timeout_ms_ = 180000;
 };
 
 // The curl command line (for a shell) that talks to the writer with the
