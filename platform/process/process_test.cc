@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -69,7 +70,7 @@ TEST(ProcessRunTest, FilesThatCannotRun) {
   EXPECT_EQ(process::Run({dir}).error.message(), "exec: \"" + dir + "\": permission denied");
   EXPECT_EQ(process::Run({garbage}).error.message(),
             "exec: \"" + garbage + "\": exec format error");
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ProcessRunTest, StderrModes) {
@@ -120,7 +121,7 @@ TEST(ProcessLookPathTest, SearchesPathInOrder) {
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(*found, b + "/tool");
   EXPECT_EQ(o.out, "b\n");
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 // The soft limit goes up to the hard one; at the hard limit already it

@@ -94,7 +94,9 @@ TEST(AllowListTest, ReplicatorListsAndServesOnlyTheNamedDisks) {
     for (const auto& k : cases) {
       Response r = c.Get(k.path, {"Range: bytes=0-15"});
       EXPECT_EQ(r.status, k.status) << k.path;
-      if (k.status == 404) EXPECT_EQ(r.body, "resource not found") << k.path;
+      if (k.status == 404) {
+        EXPECT_EQ(r.body, "resource not found") << k.path;
+      }
     }
   }
 }

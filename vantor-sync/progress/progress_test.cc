@@ -104,7 +104,9 @@ TEST(ProgressTest, Modes) {
   for (const Case& c : cases) {
     auto m = ParseMode(c.text, c.tty);
     ASSERT_EQ(m.ok(), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(*m, c.want) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*m, c.want) << c.text;
+    }
   }
 }
 
