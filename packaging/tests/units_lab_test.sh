@@ -151,10 +151,14 @@ sandboxed() {
   wait_pid=$!
   svc_pid=$wait_pid
   if ((trace)); then  # the service is strace's child
+    # Until the sandbox's shell has become strace (exec), its children are
+    # the mount and probe commands of the set-up, not the service.
     svc_pid=""
-    for _ in $(seq 1 100); do
-      svc_pid=$(awk -v p="$wait_pid" '$1 == "PPid:" && $2 == p { split(FILENAME, f, "/"); print f[3]; exit }' \
-        /proc/[0-9]*/status 2>/dev/null || true)
+    for _ in $(seq 1 600); do  # 30 s at most
+      if [[ $(cat "/proc/$wait_pid/comm" 2>/dev/null) == strace ]]; then
+        svc_pid=$(awk -v p="$wait_pid" '$1 == "PPid:" && $2 == p { split(FILENAME, f, "/"); print f[3]; exit }' \
+          /proc/[0-9]*/status 2>/dev/null || true)
+      fi
       [[ -n "$svc_pid" ]] && break
       sleep 0.05
     done
