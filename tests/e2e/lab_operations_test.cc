@@ -11,9 +11,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -263,6 +269,246 @@ TEST(ReadinessTest, NothingIsSentWithoutTheVariable) {
   writer.child().Signal(SIGTERM);
   EXPECT_EQ(writer.child().Wait(std::chrono::seconds(20)), 0) << writer.child().Stderr();
   EXPECT_EQ(manager.Next(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Metrics, read by a parser of the text exposition format (0.0.4): every
+// sample belongs to a family whose TYPE came first, label values are quoted
+// and escaped, histogram buckets are cumulative and end with +Inf equal to
+// the count. Values are looked up by name and labels.
+class Scrape {
+ public:
+  explicit Scrape(const std::string& text) { parse(text); }
+  const std::string& error() const { return error_; }
+  // The value of the series, or -1 when it is absent.
+  double Get(const std::string& name, const std::map<std::string, std::string>& labels = {}) const {
+    auto it = samples_.find({name, labels});
+    return it == samples_.end() ? -1 : it->second;
+  }
+  const std::string& Type(const std::string& family) const {
+    static const std::string none;
+    auto it = types_.find(family);
+    return it == types_.end() ? none : it->second;
+  }
+
+ private:
+  using Key = std::pair<std::string, std::map<std::string, std::string>>;
+  void fail(const std::string& why, const std::string& line) {
+    if (error_.empty()) error_ = why + ": " + line;
+  }
+  static bool nameChar(char c, bool first) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
+           (!first && std::isdigit(static_cast<unsigned char>(c)));
+  }
+  // The family a sample name belongs to (histograms: without the suffix).
+  std::string familyOf(const std::string& name) const {
+    if (types_.count(name)) return name;
+    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+      const std::string sfx = suffix;
+      if (name.size() > sfx.size() &&
+          name.compare(name.size() - sfx.size(), sfx.size(), sfx) == 0) {
+        std::string base = name.substr(0, name.size() - sfx.size());
+        if (Type(base) == "histogram") return base;
+      }
+    }
+    return "";
+  }
+  void parse(const std::string& text) {
+    if (text.empty() || text.back() != '\n') fail("text does not end with a line end", text);
+    std::map<Key, std::vector<std::pair<double, double>>> buckets;  // le -> count
+    for (const std::string& line : e2e::Lines(text)) {
+      if (line.empty()) continue;
+      if (line[0] == '#') {
+        std::istringstream in(line);
+        std::string hash, kind, name, rest;
+        in >> hash >> kind >> name;
+        if (kind == "TYPE") {
+          in >> rest;
+          if (rest != "counter" && rest != "gauge" && rest != "histogram" && rest != "summary" &&
+              rest != "untyped") {
+            fail("unknown type", line);
+          }
+          if (types_.count(name)) fail("second TYPE line", line);
+          types_[name] = rest;
+        }
+        continue;
+      }
+      size_t i = 0;
+      while (i < line.size() && nameChar(line[i], i == 0)) ++i;
+      if (i == 0) return fail("no metric name", line);
+      Key key{line.substr(0, i), {}};
+      if (i < line.size() && line[i] == '{') {
+        ++i;
+        while (i < line.size() && line[i] != '}') {
+          size_t start = i;
+          while (i < line.size() && nameChar(line[i], i == start)) ++i;
+          std::string label = line.substr(start, i - start);
+          if (label.empty() || i + 1 >= line.size() || line[i] != '=' || line[i + 1] != '"') {
+            return fail("bad label", line);
+          }
+          i += 2;
+          std::string value;
+          for (; i < line.size() && line[i] != '"'; ++i) {
+            if (line[i] == '\\') {
+              if (++i == line.size()) return fail("bad escape", line);
+              char c = line[i];
+              if (c == 'n') {
+                value += '\n';
+              } else if (c == '\\' || c == '"') {
+                value += c;
+              } else {
+                return fail("bad escape", line);
+              }
+            } else {
+              value += line[i];
+            }
+          }
+          if (i == line.size()) return fail("unterminated label value", line);
+          ++i;
+          if (!key.second.emplace(label, value).second) return fail("label twice", line);
+          if (i < line.size() && line[i] == ',') ++i;
+        }
+        if (i == line.size()) return fail("unterminated labels", line);
+        ++i;
+      }
+      if (i >= line.size() || line[i] != ' ') return fail("no blank before the value", line);
+      const std::string value = line.substr(i + 1);
+      double v = 0;
+      if (value == "+Inf") {
+        v = HUGE_VAL;
+      } else {
+        char* end = nullptr;
+        v = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0') return fail("bad value", line);
+      }
+      const std::string family = familyOf(key.first);
+      if (family.empty()) return fail("sample without a TYPE line before it", line);
+      if ((Type(family) == "counter" && v < 0)) fail("negative counter", line);
+      if (key.first == family + "_bucket" && Type(family) == "histogram") {
+        auto labels = key.second;
+        auto le = labels.find("le");
+        if (le == labels.end()) return fail("bucket without le", line);
+        double bound = le->second == "+Inf" ? HUGE_VAL : std::strtod(le->second.c_str(), nullptr);
+        labels.erase(le);
+        buckets[{family, labels}].emplace_back(bound, v);
+      }
+      if (!samples_.emplace(key, v).second) fail("series twice", line);
+    }
+    for (const auto& [k, list] : buckets) {
+      for (size_t j = 1; j < list.size(); ++j) {
+        if (list[j].first <= list[j - 1].first || list[j].second < list[j - 1].second) {
+          fail("buckets not ascending and cumulative", k.first);
+        }
+      }
+      if (list.empty() || list.back().first != HUGE_VAL) fail("no +Inf bucket", k.first);
+      if (Get(k.first + "_count", k.second) != list.back().second) {
+        fail("+Inf bucket differs from the count", k.first);
+      }
+    }
+  }
+
+  std::map<Key, double> samples_;
+  std::map<std::string, std::string> types_;
+  std::string error_;
+};
+
+Scrape GetMetrics(Client& c) {
+  Response r = c.Get("/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  Scrape s(r.body);
+  EXPECT_EQ(s.error(), "") << r.body;
+  return s;
+}
+
+// The replicator's metrics follow a checksumming run to its end and count
+// the raw reads, the requests, the connections and the refused handshakes.
+TEST(MetricsTest, ReplicatorCountsAsTheWorkGoes) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok());
+  Service rep("replicator", certs, {"-disks", "sdb", "-chunk-size", "65536"});
+  ASSERT_TRUE(rep.Ready()) << rep.child().Stderr();
+  Client c(certs, rep.port(), Proto::kH2);
+  const std::map<std::string, std::string> sdb{{"disk", "sdb"}};
+  // 4 MiB in chunks of 64 KiB: 64 chunks. Done rises to the total.
+  std::vector<double> done;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    Scrape s = GetMetrics(c);
+    done.push_back(s.Get("vantor_replicator_checksum_chunks_done", sdb));
+    if (s.Get("vantor_replicator_checksum_chunks_total", sdb) == 64 && done.back() == 64) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << rep.child().Stderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(std::is_sorted(done.begin(), done.end())) << ::testing::PrintToString(done);
+  Scrape before = GetMetrics(c);
+  EXPECT_EQ(before.Type("vantor_http_requests_total"), "counter");
+  EXPECT_EQ(before.Get("vantor_replicator_checksum_runs_total", sdb), 1);
+  EXPECT_EQ(before.Get("vantor_replicator_checksum_failures_total", sdb), 0);
+  EXPECT_EQ(before.Get("vantor_replicator_checksum_chunks_done", {{"disk", "sdc"}}), -1);
+  EXPECT_GE(before.Get("vantor_http_open_connections"), 1);
+  EXPECT_GT(before.Get("process_resident_memory_bytes"), 1e6);
+  EXPECT_GT(before.Get("process_open_fds"), 3);
+
+  ASSERT_EQ(c.Get("/device/sdb", {"Range: bytes=0-65535"}).status, 206);
+  ASSERT_EQ(c.Get("/device/sdb/", {"Range: bytes=65536-98303"}).status, 206);
+  ASSERT_EQ(c.Get("/api/v1/dev/nope").status, 404);
+  Client stranger(certs, rep.port(), Proto::kH1, /*with_cert=*/false);
+  EXPECT_NE(stranger.Get("/metrics").code, CURLE_OK);
+  Scrape after = GetMetrics(c);
+  const std::map<std::string, std::string> device{{"route", "/device/{diskName}"}};
+  auto delta = [&](const std::string& name, const std::map<std::string, std::string>& labels) {
+    return after.Get(name, labels) - before.Get(name, labels);
+  };
+  EXPECT_EQ(delta("vantor_replicator_raw_read_bytes_total", {}), 65536 + 32768);
+  EXPECT_EQ(delta("vantor_http_requests_total", {{"route", "/device/{diskName}"}, {"code", "2xx"}}),
+            2);
+  EXPECT_EQ(delta("vantor_http_response_bytes_total", device), 65536 + 32768);
+  EXPECT_EQ(
+      delta("vantor_http_requests_total", {{"route", "/api/v1/dev/{diskName}"}, {"code", "4xx"}}),
+      1);
+  EXPECT_EQ(delta("vantor_http_requests_total", {{"route", "/metrics"}, {"code", "2xx"}}), 1);
+  EXPECT_GE(delta("vantor_tls_handshake_failures_total", {}), 1);
+}
+
+// The writer's metrics: bytes received equal the bytes posted, bytes
+// written the decoded ones, and the acquired disks, writes, flushes and
+// queue follow what clients do.
+TEST(MetricsTest, WriterCountsAsTheWorkGoes) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok());
+  Service writer("vantor-writer", certs, {});
+  ASSERT_TRUE(writer.Ready()) << writer.child().Stderr();
+  Client c(certs, writer.port(), Proto::kH2);
+  Scrape before = GetMetrics(c);
+  EXPECT_EQ(before.Get("vantor_writer_acquired_disks"), 0);
+  EXPECT_EQ(before.Type("vantor_writer_write_duration_seconds"), "histogram");
+  ASSERT_EQ(c.Get("/api/v1/dev/sdc/acquire", {Tok("m")}).status, 200);
+  EXPECT_EQ(GetMetrics(c).Get("vantor_writer_acquired_disks"), 1);
+  const std::vector<size_t> sizes = {4096, 100000, 1};
+  size_t posted = 0;
+  for (size_t n : sizes) {
+    Response w = c.Post("/api/v1/dev/sdc", {Tok("m"), "X-Write-Offset: 0"}, std::string(n, 'm'));
+    ASSERT_EQ(w.status, 200) << w.body;
+    posted += n;
+  }
+  ASSERT_EQ(c.Post("/api/v1/dev/sdc/flush", {Tok("m")}, "").status, 200);
+  Scrape after = GetMetrics(c);
+  auto delta = [&](const std::string& name, const std::map<std::string, std::string>& labels) {
+    return after.Get(name, labels) - before.Get(name, labels);
+  };
+  const std::map<std::string, std::string> write_route{{"route", "/api/v1/dev/{diskName}"}};
+  EXPECT_EQ(delta("vantor_http_request_bytes_total", write_route), posted);
+  EXPECT_EQ(delta("vantor_writer_written_bytes_total", {}), posted);
+  EXPECT_EQ(delta("vantor_writer_writes_total", {{"result", "ok"}}), 3);
+  EXPECT_EQ(delta("vantor_writer_write_duration_seconds_count", {}), 3);
+  EXPECT_GE(delta("vantor_writer_flush_duration_seconds_count", {}), 1);
+  EXPECT_EQ(
+      delta("vantor_http_requests_total", {{"route", "/api/v1/dev/{diskName}"}, {"code", "2xx"}}),
+      3);
+  EXPECT_EQ(after.Get("vantor_writer_write_queue_depth"), 0);
+  ASSERT_EQ(c.Get("/api/v1/dev/sdc/release", {Tok("m")}).status, 200);
+  EXPECT_EQ(GetMetrics(c).Get("vantor_writer_acquired_disks"), 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/base/format.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/waitgroup.h"
 #include "vantor-replicator/crypt/hash.h"
@@ -62,8 +63,17 @@ platform::Result<storage::ChunkList> LoggedRun(storage::BlockVolume& vol) {
                         vol.Name.c_str(), static_cast<long long>(at_start.Size),
                         static_cast<long long>(total), static_cast<long long>(at_start.ChunkSize),
                         at_start.ChecksumAlgo.c_str());
+  platform::metrics::Registry& metrics = platform::metrics::Default();
+  const platform::metrics::Labels disk{{"disk", vol.Name}};
+  platform::metrics::Counter& failures = metrics.NewCounter(
+      "vantor_replicator_checksum_failures_total", "Checksumming runs that failed, by disk.", disk);
+  metrics
+      .NewCounter("vantor_replicator_checksum_runs_total", "Checksumming runs started, by disk.",
+                  disk)
+      .Inc();
   const auto began = std::chrono::steady_clock::now();
   platform::Result<storage::ChunkList> r = vol.ComputeChunks();
+  if (!r.ok()) failures.Inc();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   if (r.ok()) {

@@ -2,6 +2,7 @@
 
 #include "platform/http/commonlog.h"
 #include "platform/http/gzip.h"
+#include "platform/http/metered.h"
 
 namespace writer::routers {
 
@@ -14,7 +15,13 @@ platform::http::Router GetRouter(const DiskHandlers& handlers, int log_fd) {
   platform::http::Router root;
   platform::http::Router& api = root.PathPrefix("/api/v1").Subrouter();
   using Method = void (DiskHandlers::*)(ResponseWriter&, Request&) const;
-  auto wrap = [&](Method m) -> Handler {
+  platform::metrics::Registry& metrics = platform::metrics::Default();
+  // Counted by route; a template with a trailing slash counts as the one without.
+  auto metered = [&](Handler h, std::string route) {
+    if (route.size() > 1 && route.back() == '/') route.pop_back();
+    return platform::http::Metered(std::move(h), metrics, route);
+  };
+  auto wrap = [&](Method m, const std::string& route) -> Handler {
     const DiskHandlers* h = &handlers;
     Handler inner = [h, m](ResponseWriter& w, Request& r) {
       auto disk = r.vars.find("diskName");
@@ -25,7 +32,8 @@ platform::http::Router GetRouter(const DiskHandlers& handlers, int log_fd) {
       }
       (h->*m)(w, r);
     };
-    return platform::http::CommonLog(platform::http::Gzip(std::move(inner)), log_fd);
+    return platform::http::CommonLog(metered(platform::http::Gzip(std::move(inner)), route),
+                                     log_fd);
   };
   struct {
     const char* method;
@@ -46,8 +54,11 @@ platform::http::Router GetRouter(const DiskHandlers& handlers, int log_fd) {
       {"GET", "/dev/{diskName}/checksums/", &DiskHandlers::DiskChecksums},
   };
   for (const auto& r : routes) {
-    api.Handle(r.path, wrap(r.handler)).Methods({r.method});
+    api.Handle(r.path, wrap(r.handler, std::string("/api/v1") + r.path)).Methods({r.method});
   }
+  root.Handle("/metrics", platform::http::CommonLog(
+                              metered(platform::http::MetricsHandler(metrics), "/metrics"), log_fd))
+      .Methods({"GET"});
   return root;
 }
 

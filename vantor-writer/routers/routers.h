@@ -13,6 +13,7 @@ namespace writer::routers {
 // GET  /api/v1/dev/{diskName}/acquire[/]  RawDiskAqcuire
 // GET  /api/v1/dev/{diskName}/info[/]       DiskInfo
 // GET  /api/v1/dev/{diskName}/checksums[/]  DiskChecksums
+// GET  /metrics                           the process's metrics (platform::metrics::Default())
 // A disk name that handlers.AllowedDisks refuses is answered 403 "disk not
 // allowed" (still logged), whatever the route. The handlers must outlive the router. log_fd is
 // where request log lines go (standard output).

@@ -13,11 +13,48 @@
 
 #include "platform/base/format.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/sync/waitgroup.h"
 #include "vantor-replicator/crypt/hash.h"
 #include "vantor-writer/errors/errors.h"
 
 namespace writer::storage {
+
+namespace {
+
+// What the worker counts for the service's metrics (the process-wide
+// registry); every update is lock-free.
+struct workerMetrics {
+  platform::metrics::Registry& r = platform::metrics::Default();
+  platform::metrics::Gauge& acquired =
+      r.NewGauge("vantor_writer_acquired_disks", "Disks acquired by a client now.");
+  platform::metrics::Gauge& queued = r.NewGauge(
+      "vantor_writer_write_queue_depth", "Writes handed to the write loop and not yet answered.");
+  platform::metrics::Counter& written =
+      r.NewCounter("vantor_writer_written_bytes_total", "Bytes written to disks.");
+  platform::metrics::Counter& writes = r.NewCounter(
+      "vantor_writer_writes_total", "Writes the write loop served.", {{"result", "ok"}});
+  platform::metrics::Counter& failed =
+      r.NewCounter("vantor_writer_writes_total", "", {{"result", "error"}});
+  platform::metrics::Histogram& write_seconds =
+      r.NewHistogram("vantor_writer_write_duration_seconds",
+                     "Time the write loop spent on one write, body read included.",
+                     platform::metrics::LatencyBounds());
+  platform::metrics::Histogram& flush_seconds = r.NewHistogram(
+      "vantor_writer_flush_duration_seconds", "Time one flush of a disk to stable storage took.",
+      platform::metrics::LatencyBounds());
+};
+
+workerMetrics& metrics() {
+  static workerMetrics* m = new workerMetrics();  // lives as long as the registry
+  return *m;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
 
 namespace crypt = replicator::crypt;
 using platform::Error;
@@ -177,7 +214,10 @@ void blockDevice::periodicFlush() {
     }
     platform::log::Printf("running Sync on /dev/%s", dev_.c_str());
     // The handle stays open until this task has ended (Close waits for it).
-    if (::fsync(han_) != 0) {
+    const auto began = std::chrono::steady_clock::now();
+    const int r = ::fsync(han_);
+    metrics().flush_seconds.Observe(SecondsSince(began));
+    if (r != 0) {
       // The write-back error is reported to one flush of the handle only:
       // keep it for the durable writes and the close that follow.
       const int e = errno;
@@ -211,8 +251,10 @@ void blockDevice::startSync() {
   syncing_ = true;
   ++syncs_;
   syncer_ = std::thread([this, target, fd] {
+    const auto began = std::chrono::steady_clock::now();
     const int r = datasync_(fd);
     const int e = errno;
+    metrics().flush_seconds.Observe(SecondsSince(began));
     std::lock_guard lk(sync_mu_);
     syncing_ = false;
     if (r != 0) {
@@ -260,6 +302,7 @@ std::pair<size_t, Error> blockDevice::Write(const char* data, size_t len) {
     if (n == 0) return {done, PathError("write", path_, ENOSPC)};
     done += static_cast<size_t>(n);
     pos_ += n;
+    metrics().written.Inc(static_cast<uint64_t>(n));
   }
   return {done, {}};
 }
@@ -342,7 +385,9 @@ platform::Result<std::unique_ptr<Stream>> getReader(const std::string& content_t
 
 std::string TokenForLog(std::string_view token) { return platform::Quote(token.substr(0, 8)); }
 
-WriterWorker::WriterWorker(WorkerOptions options) : options_(std::move(options)) {}
+WriterWorker::WriterWorker(WorkerOptions options) : options_(std::move(options)) {
+  (void)metrics();  // the series exist from the start, at zero
+}
 
 WriterWorker::~WriterWorker() {
   if (loop_.joinable()) {
@@ -393,6 +438,7 @@ Error WriterWorker::Acquire(const std::string& dev, const std::string& token) {
   }
   devices_[dev] = std::make_shared<blockDevice>(
       dev, path, *size, fd, token, options_.flush_interval, options_.datasync, st.st_rdev);
+  metrics().acquired.Set(static_cast<int64_t>(devices_.size()));
   platform::log::Printf("acquired %s (%lld bytes) for token %s", dev.c_str(),
                         static_cast<long long>(*size), TokenForLog(token).c_str());
   return {};
@@ -413,6 +459,7 @@ Error WriterWorker::Release(const std::string& dev, const std::string& token) {
     }
   }
   devices_.erase(it);
+  metrics().acquired.Set(static_cast<int64_t>(devices_.size()));
   platform::log::Printf("released %s for token %s", dev.c_str(), TokenForLog(token).c_str());
   return {};
 }
@@ -420,9 +467,14 @@ Error WriterWorker::Release(const std::string& dev, const std::string& token) {
 Error WriterWorker::Write(std::shared_ptr<DataPayload> payload) {
   if (!payload) return Error::New("payload is nil");
   std::shared_ptr<DataPayload> p = payload;
-  if (!payload_.Send(std::move(payload))) return Error::New("writer worker stopped");
+  metrics().queued.Add(1);
+  if (!payload_.Send(std::move(payload))) {
+    metrics().queued.Add(-1);
+    return Error::New("writer worker stopped");
+  }
   const auto deadline = std::chrono::steady_clock::now() + options_.write_timeout;
   std::optional<Error> r = p->Err->RecvUntil(nullptr, deadline);
+  metrics().queued.Add(-1);
   if (!r) {
     // The loop goes on with this write; it must not touch the body the
     // requester is about to free.
@@ -529,7 +581,13 @@ void WriterWorker::loop() {
       if (close_.IsSet()) break;
       continue;
     }
-    Error result = (*p)->Fence ? Error() : serve(**p);
+    Error result;
+    if (!(*p)->Fence) {  // a fence only marks its place in the queue
+      const auto began = std::chrono::steady_clock::now();
+      result = serve(**p);
+      metrics().write_seconds.Observe(SecondsSince(began));
+      (result ? metrics().failed : metrics().writes).Inc();
+    }
     (*p)->Err->Send(std::move(result));
   }
   closed_.Set();
@@ -561,6 +619,7 @@ Error WriterWorker::Stop() {
   for (auto& t : closers) t.join();
   platform::log::Print("devices are now closed");
   devices_.clear();
+  metrics().acquired.Set(0);
   if (!errs.empty()) return errs.front();
   return {};
 }

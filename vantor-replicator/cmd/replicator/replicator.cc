@@ -10,13 +10,16 @@
 #include "platform/base/format.h"
 #include "platform/base/namelist.h"
 #include "platform/flag/flag.h"
+#include "platform/http/metered.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/process/notify.h"
 #include "platform/process/process.h"
 #include "vantor-replicator/config/config.h"
 #include "vantor-replicator/crypt/certificates.h"
 #include "vantor-replicator/routers/routers.h"
+#include "vantor-replicator/storage/registry.h"
 #include "vantor-replicator/storage/storage.h"
 #include "vantor-replicator/worker/worker.h"
 
@@ -71,6 +74,29 @@ platform::Error generateCertificates(const std::string& outputDir, const std::st
   return replicator::crypt::GenerateCertificatesInDir(outputDir, extraHosts);
 }
 
+// The process's metrics beyond those its parts count themselves: the
+// server's connections, the process, and each disk's checksumming progress.
+void registerMetrics(const platform::http::ServerStats& stats) {
+  platform::metrics::Registry& m = platform::metrics::Default();
+  platform::http::RegisterServerStats(m, stats);
+  platform::metrics::RegisterProcessCollectors(m);
+  auto perDisk = [](int64_t replicator::storage::ChecksumStatus::*field) {
+    return [field](platform::metrics::Emitter& e) {
+      for (const auto& vol : replicator::storage::GetVolumeRegistry().List()) {
+        e.Add({{"disk", vol->Name}}, static_cast<double>(vol->GetChecksumStatus().*field));
+      }
+    };
+  };
+  m.NewCollector("vantor_replicator_checksum_chunks_done",
+                 "Chunks of the disk checksummed by its current or last run.",
+                 platform::metrics::Type::kGauge,
+                 perDisk(&replicator::storage::ChecksumStatus::CompletedChunks));
+  m.NewCollector("vantor_replicator_checksum_chunks_total",
+                 "Chunks of the disk a checksumming run covers (0 before its first run).",
+                 platform::metrics::Type::kGauge,
+                 perDisk(&replicator::storage::ChecksumStatus::TotalChunks));
+}
+
 [[noreturn]] void fatalWith(const char* what, const platform::Error& err) {
   platform::log::Fatalf("%s: %s", what, platform::Quote(err.message()).c_str());
 }
@@ -115,8 +141,12 @@ int Run(const RunFlags& flags) {
   platform::http::Handler router = replicator::routers::GetRouter();
 
   // 9-11. Serve on every local address, IPv4 and IPv6, until serving fails.
+  static platform::http::ServerStats stats;
+  registerMetrics(stats);
+  platform::http::ServerOptions options;
+  options.stats = &stats;
   platform::http::Server server(platform::Sprintf(":%lld", static_cast<long long>(cfg.ListenPort)),
-                                std::move(router), std::move(tls_config).value());
+                                std::move(router), std::move(tls_config).value(), options);
   platform::Error err = server.Listen();
   if (!err) {
     // A service manager that waits for readiness learns it now.

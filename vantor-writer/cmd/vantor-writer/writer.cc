@@ -17,8 +17,10 @@
 #include "platform/base/format.h"
 #include "platform/base/namelist.h"
 #include "platform/flag/flag.h"
+#include "platform/http/metered.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/process/notify.h"
 #include "platform/process/process.h"
 #include "vantor-replicator/crypt/certificates.h"
@@ -62,7 +64,12 @@ int run(const std::string& cert, const std::string& key, const std::string& caCe
   handlers.AllowedDisks = allowDisks;
   platform::http::Router router = writer::routers::GetRouter(handlers);
 
-  platform::http::Server srv(cfg->BindAddress(), router, cfg->TLSConfig());
+  static platform::http::ServerStats stats;
+  platform::http::RegisterServerStats(platform::metrics::Default(), stats);
+  platform::metrics::RegisterProcessCollectors(platform::metrics::Default());
+  platform::http::ServerOptions options;
+  options.stats = &stats;
+  platform::http::Server srv(cfg->BindAddress(), router, cfg->TLSConfig(), options);
   std::atomic<bool> shutting_down{false};
   std::thread serving([&] {
     platform::Error err = srv.Listen();
