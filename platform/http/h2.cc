@@ -35,6 +35,12 @@ constexpr size_t kReadChunk = 64 * 1024;
 // A stream's response buffer: the handler may run this far ahead of the
 // socket (a whole 256 KiB write while the previous one is still queued).
 constexpr size_t kStreamOutLimit = 2 * kOutLimit;
+// A request body left unread when its response is complete is still taken
+// (and dropped) up to this much, so a client that sends the whole body
+// before it reads the answer gets to the answer; past it (or when the
+// declared length is larger) the stream is reset with NO_ERROR. It covers a
+// write of a default-sized chunk.
+constexpr int64_t kMaxUnreadBody = 16 << 20;
 
 struct H2Conn;
 
@@ -47,6 +53,8 @@ struct H2Stream {
   bool dispatched = false;
   bool handler_done = false;
   bool end_sent = false;
+  int64_t discarded = 0;  // body bytes dropped unread
+  bool reset_sent = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -101,6 +109,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   }
 
   void Dispatch(H2Stream* s, bool end_stream);
+  void SettleUnread(H2Stream* s);
   void RunHandler(std::shared_ptr<H2Stream> s);
   void SubmitSimple(int32_t id, int status);
 
@@ -290,7 +299,11 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint
   H2Stream* s = c->Find(stream_id);
   if (!s || s->handler_done) {
     // Nobody will read it: give the stream its window back at once.
-    if (s) nghttp2_session_consume_stream(session, stream_id, len);
+    if (s) {
+      nghttp2_session_consume_stream(session, stream_id, len);
+      s->discarded += static_cast<int64_t>(len);
+      c->SettleUnread(s);
+    }
     return 0;
   }
   std::lock_guard lk(s->mu);
@@ -315,17 +328,26 @@ int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user
   H2Stream* s = c->Find(frame->hd.stream_id);
   if (!s) return 0;
   s->end_sent = true;
-  bool unread;
-  {
-    std::lock_guard lk(s->mu);
-    unread = !s->in_eof;
-  }
-  // The response is complete and the body will not be read: stop the client
-  // sending it.
-  if (s->handler_done && unread) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-  }
+  c->SettleUnread(s);
   return 0;
+}
+
+// A client that stops sending a body once it has the answer may end the
+// stream short of the length it declared, and the library then resets the
+// stream with PROTOCOL_ERROR. When the answer is complete and the handler
+// done, the exchange has ended well, and the reset says so (NO_ERROR): a
+// client that reads the answer must not take it for a failure.
+int OnBeforeFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  if (frame->hd.type != NGHTTP2_RST_STREAM ||
+      frame->rst_stream.error_code != NGHTTP2_PROTOCOL_ERROR) {
+    return 0;
+  }
+  auto* c = static_cast<H2Conn*>(user);
+  H2Stream* s = c->Find(frame->hd.stream_id);
+  if (!s || !s->handler_done || !s->end_sent || s->reset_sent) return 0;
+  s->reset_sent = true;
+  nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  return NGHTTP2_ERR_CANCEL;
 }
 
 int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
@@ -409,8 +431,21 @@ class H2Transport : public ResponseTransport {
       : c_(std::move(c)), s_(std::move(s)) {}
 
   platform::Error Send(const ResponseHead* head, std::string_view data, bool, bool last) override {
-    if (head) SubmitHead(*head, last && data.empty());
     H2Stream& s = *s_;
+    if (head) {
+      const bool ends = last && data.empty();
+      if (head->body_allowed && !head->head_method) {
+        // The first bytes, and the end when they are all, are in place
+        // before the head is submitted: a short answer leaves in one go,
+        // head and body together.
+        std::lock_guard lk(s.mu);
+        size_t n = std::min(data.size(), kStreamOutLimit);
+        s.out.append(data.data(), n);
+        data.remove_prefix(n);
+        if (last && data.empty()) s.out_last = true;
+      }
+      SubmitHead(*head, ends);
+    }
     if (!body_) return {};  // HEAD, 1xx, 204, 304: writes are dropped
     std::unique_lock lk(s.mu);
     if (s.out_err) return s.out_err;
@@ -503,6 +538,21 @@ void H2Conn::SubmitSimple(int32_t id, int status) {
   nghttp2_submit_response(session, id, nv, 1, nullptr);
 }
 
+// The response is complete and the handler has ended: a body still coming
+// is dropped as it arrives, up to a bound (a client may send it all before
+// it reads the answer), and then the client is told to stop sending it.
+void H2Conn::SettleUnread(H2Stream* s) {
+  if (!s->handler_done || !s->end_sent || s->reset_sent) return;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->in_eof) return;
+  }
+  if (s->req.content_length > kMaxUnreadBody || s->discarded > kMaxUnreadBody) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    s->reset_sent = true;
+  }
+}
+
 void H2Conn::Dispatch(H2Stream* s, bool end_stream) {
   s->dispatched = true;
   Request& r = s->req;
@@ -569,20 +619,20 @@ void H2Conn::RunHandler(std::shared_ptr<H2Stream> s) {
       s->handler_done = true;
       self->done_waker.NotifyHere();
       if (!self->session || s->closed) return;
-      bool unread;
       size_t buffered;
       {
         std::lock_guard lk(s->mu);
-        unread = !s->in_eof;
         buffered = s->in.size() - s->in_off;
         s->in.clear();
         s->in_off = 0;
       }
       if (buffered > 0) nghttp2_session_consume_stream(self->session, s->id, buffered);
+      s->discarded += static_cast<int64_t>(buffered);
       if (failed) {
         nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-      } else if (unread && s->end_sent) {
-        nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+        s->reset_sent = true;
+      } else {
+        self->SettleUnread(s.get());
       }
       self->writer_waker.NotifyHere();
     });
@@ -642,6 +692,7 @@ asio::awaitable<void> ServeH2(std::unique_ptr<SslStream> stream,
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
+  nghttp2_session_callbacks_set_before_frame_send_callback(cbs, OnBeforeFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
   nghttp2_option* opt;
   nghttp2_option_new(&opt);

@@ -402,6 +402,7 @@ TEST_P(UploadTest, TenMiBReadFully) {
 TEST_P(UploadTest, UnreadBodyIsAnsweredAndServingGoesOn) {
   const std::string payload = Payload(10 << 20);
   Handle("/ignore", [](ResponseWriter& w, Request&) { w.Write("ignored"); });
+  Handle("/refuse", [](ResponseWriter& w, Request&) { Error(w, "refused", 403); });
   Handle("/small", [](ResponseWriter& w, Request&) { w.Write("fine"); });
   if (!h2()) {
     for (const char* expect : {"Expect: 100-continue", "Expect:"}) {
@@ -419,12 +420,23 @@ TEST_P(UploadTest, UnreadBodyIsAnsweredAndServingGoesOn) {
     Response r = testing::Post(Client(), Url("/ignore"), "tiny");
     EXPECT_EQ(r.body, "ignored");
   } else {
-    // On HTTP/2 the server ends the response and then resets the stream
-    // with NO_ERROR so the client stops sending. libcurl 7.88 reports that
-    // as a failed transfer, so nghttp, which honours it, is the client here.
+    // On HTTP/2 the server ends the response and takes the rest of the body
+    // (dropping it) up to a bound before it resets the stream with
+    // NO_ERROR: clients that send the whole body before they read the answer
+    // see it, and so do those that stop at the answer. (libcurl 7.88 stops
+    // sending at a refusal, and on a success waits for the stream to end.)
     const std::string tiny = "tiny";
     for (const std::string* body : {&payload, &tiny}) {
       SCOPED_TRACE(body->size());
+      for (const char* expect : {"Expect: 100-continue", "Expect:"}) {
+        SCOPED_TRACE(expect);
+        auto o = Client();
+        o.headers = {expect};
+        Response r = testing::Post(o, Url("/refuse"), *body);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.body, "refused\n");
+      }
       std::string file = ::testing::TempDir() + "/h2-unread-payload";
       {
         FILE* fp = fopen(file.c_str(), "wb");
