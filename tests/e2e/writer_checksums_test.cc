@@ -172,6 +172,25 @@ TEST_P(WriterChecksums, ExactBodies) {
       EXPECT_EQ(c.Get("/api/v1/dev/sdb/checksums/?" + k.query, {tok}).body, r.body) << k.query;
     }
   }
+
+  // Many small chunks: a body of some 300 KB, sent in pieces, and the same
+  // again gzip-compressed for a client that accepts it (curl --compressed).
+  const std::string disk = DeviceBytes("/dev/sdb", kDisk);
+  std::vector<Chunk> small;
+  for (int64_t pos = 0; pos < kDisk; pos += 4096) {
+    small.push_back({pos, 4096, Sha256Hex(disk.substr(pos, 4096))});
+  }
+  const std::string q = "/api/v1/dev/sdb/checksums?chunk-size=4096&hash-method=sha256";
+  Response plain = c.Get(q, {tok});
+  EXPECT_EQ(plain.body, ChunkListJSON(small));
+  TempDir tmp;
+  const std::string headers = tmp / "headers", body = tmp / "body";
+  Shell(CurlCommand(*certs_, writer_->port(), GetParam()) + "'" + q + "' --fail --compressed -H '" +
+        tok + "' -D " + headers + " -o " + body);
+  EXPECT_EQ(ReadWhole(body), plain.body);
+  std::string h = ReadWhole(headers);
+  for (char& ch : h) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_NE(h.find("content-encoding: gzip"), std::string::npos) << h;
   EXPECT_EQ(c.Get("/api/v1/dev/sdb/release", {tok}).status, 200);
 }
 
