@@ -82,6 +82,9 @@ std::string JsonLine(const DiskProgress& p) {
 }
 
 std::string TextLine(const DiskProgress& p) {
+  if (p.phase == "comparing") {
+    return platform::Sprintf("%-10s comparing   (the destination's checksums)", p.disk.c_str());
+  }
   if (p.phase == "checksumming") {
     return platform::Sprintf("%-10s checksumming %3lld%%", p.disk.c_str(),
                              static_cast<long long>(p.checksum_percent));

@@ -22,7 +22,10 @@ Result<Mode> ParseMode(std::string_view text, bool is_terminal);
 
 struct DiskProgress {
   std::string disk;   // "sdb", or "sdb:sdc" when the names differ
-  std::string phase;  // "checksumming", "copying", "done", "failed", "interrupted"
+  // "checksumming" (the source), "comparing" (the destination still
+  // hashed once the source is done), "copying", "done", "failed",
+  // "interrupted".
+  std::string phase;
   int64_t checksum_percent = 0;
   // Chunks of this run: every chunk of the disk, each either copied,
   // skipped (all zero, unchanged since the state file, or in the journal)

@@ -88,6 +88,15 @@ TEST(ProgressTest, EtaUnknownUntilSomethingMoved) {
   EXPECT_EQ(p.Eta(), 0);
 }
 
+TEST(ProgressTest, TextLineOfEachWaitingPhase) {
+  DiskProgress p = Sample();
+  p.phase = "checksumming";
+  p.checksum_percent = 42;
+  EXPECT_EQ(TextLine(p), "sdb:sdc    checksumming  42%");
+  p.phase = "comparing";
+  EXPECT_EQ(TextLine(p), "sdb:sdc    comparing   (the destination's checksums)");
+}
+
 TEST(ProgressTest, Modes) {
   struct Case {
     const char* text;

@@ -363,7 +363,12 @@ struct BothSides {
     }
     for (;;) {
       bool all = true;
-      for (auto& d : dest_chunks) all = all && d.has_value();
+      for (size_t i = 0; i < disks.size(); ++i) {
+        if (dest_chunks[i].has_value()) continue;
+        all = false;
+        if (prog) (*prog)[i].phase = "comparing";
+      }
+      if (reporter && prog) reporter->Update(*prog);
       if (all) break;
       if (signals.load() > 0) return false;
       multi.Poll(100);
