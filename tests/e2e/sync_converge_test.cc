@@ -210,7 +210,10 @@ TEST_F(ConvergeTest, WriterRestartedMidCopy) {
   const int port = wri_port_;
   writer_->Signal(SIGKILL);
   ASSERT_EQ(writer_->Wait(10s), 128 + SIGKILL);
-  std::this_thread::sleep_for(500ms);  // the client finds the writer away
+  // The writer comes back once the client has found it away.
+  for (int i = 0; i < 1000 && sync->Stderr().find("; writing it again") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(sync->Stderr().find("; writing it again"), std::string::npos) << sync->Stderr();
   StartWriter(port);
   ASSERT_EQ(sync->Wait(120s), 0) << sync->Stderr();
   EXPECT_TRUE(Identical("/dev/sdb", "/dev/sdc"));
@@ -276,7 +279,9 @@ TEST_F(ConvergeTest, DisksOfDifferentSizesProgressTogether) {
     int64_t n = 0;
     ASSERT_EQ(e["copied"].get(n), simdjson::SUCCESS);
     copied[std::string(disk)] = n;
-    if (disk == "sdd:sde" && phase == "copying" && copied["sdb:sdc"] > 0) {
+    // Taken in turn, two at a time: once sdb's fourth chunk is written,
+    // at least one of sdd's first two is.
+    if (disk == "sdd:sde" && phase == "copying" && copied["sdb:sdc"] > 3) {
       EXPECT_GT(n, 0) << l;
     }
   }
