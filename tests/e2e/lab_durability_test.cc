@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <random>
@@ -136,6 +137,21 @@ std::string Random(size_t n, unsigned seed) {
   return s;
 }
 
+// The command line (for env) that runs a program under strace: LeakSanitizer
+// cannot stop a traced process's threads, so a sanitizer build's leak check
+// is off there.
+std::vector<std::string> Traced(const std::vector<std::string>& strace_args,
+                                const std::vector<std::string>& program) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> argv = {
+      "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+          "detect_leaks=0",
+      "/usr/bin/strace"};
+  argv.insert(argv.end(), strace_args.begin(), strace_args.end());
+  argv.insert(argv.end(), program.begin(), program.end());
+  return argv;
+}
+
 TEST(Durability, JournalLinesAndAnswersComeAfterTheFlush) {
   Certs certs;
   ASSERT_TRUE(certs.ok());
@@ -154,29 +170,14 @@ TEST(Durability, JournalLinesAndAnswersComeAfterTheFlush) {
                     "-key", certs / "srv-key.pem", "-ca-cert", certs / "ca-cert.pem", "-chunk-size",
                     std::to_string(kChunk)});
   ASSERT_TRUE(WaitListening(rport)) << replicator.Stderr();
-  const std::string wtrace = dir / "writer.trace", strace_set =
-                                                       "trace=openat,close,pwrite64,fdatasync,"
-                                                       "write,writev,sendmsg,sendto";
-  Child writer("/usr/bin/strace", {"-f",
-                                   "-qq",
-                                   "-ttt",
-                                   "-T",
-                                   "-s",
-                                   "32",
-                                   "-e",
-                                   strace_set,
-                                   "-o",
-                                   wtrace,
-                                   BinPath("vantor-writer"),
-                                   "run",
-                                   "-listen-port",
-                                   std::to_string(wport),
-                                   "-cert",
-                                   certs / "srv-cert.pem",
-                                   "-key",
-                                   certs / "srv-key.pem",
-                                   "-ca-cert",
-                                   certs / "ca-cert.pem"});
+  const std::string wtrace = dir / "writer.trace";
+  const std::string strace_set =
+      "trace=openat,close,pwrite64,fdatasync,accept,accept4,write,writev,sendmsg,sendto";
+  Child writer("/usr/bin/env",
+               Traced({"-f", "-qq", "-ttt", "-T", "-s", "32", "-e", strace_set, "-o", wtrace},
+                      {BinPath("vantor-writer"), "run", "-listen-port", std::to_string(wport),
+                       "-cert", certs / "srv-cert.pem", "-key", certs / "srv-key.pem", "-ca-cert",
+                       certs / "ca-cert.pem"}));
   ASSERT_TRUE(WaitListening(wport, 30s)) << writer.Stderr();
   {
     Client c(certs, rport, Proto::kH1);
@@ -194,34 +195,13 @@ TEST(Durability, JournalLinesAndAnswersComeAfterTheFlush) {
 
   // The copy, its journal writes traced.
   const std::string journal = dir / "copy.journal", strace_sync = dir / "sync.trace";
-  auto sync = RunProgram("/usr/bin/strace", {"-f",
-                                             "-qq",
-                                             "-ttt",
-                                             "-T",
-                                             "-s",
-                                             "128",
-                                             "-e",
-                                             "trace=openat,write",
-                                             "-o",
-                                             strace_sync,
-                                             BinPath("vantor-sync"),
-                                             "replicate",
-                                             "-source",
-                                             "https://localhost:" + std::to_string(rport),
-                                             "-destination",
-                                             "https://localhost:" + std::to_string(wport),
-                                             "-ca-cert",
-                                             certs / "ca-cert.pem",
-                                             "-cert",
-                                             certs / "client-cert.pem",
-                                             "-key",
-                                             certs / "client-key.pem",
-                                             "-disk",
-                                             "sdb:sdc",
-                                             "-journal",
-                                             journal,
-                                             "-progress",
-                                             "none"});
+  std::vector<std::string> sync_argv = Traced(
+      {"-f", "-qq", "-ttt", "-T", "-s", "128", "-e", "trace=openat,write", "-o", strace_sync},
+      {BinPath("vantor-sync"), "replicate", "-source", "https://localhost:" + std::to_string(rport),
+       "-destination", "https://localhost:" + std::to_string(wport), "-ca-cert",
+       certs / "ca-cert.pem", "-cert", certs / "client-cert.pem", "-key", certs / "client-key.pem",
+       "-disk", "sdb:sdc", "-journal", journal, "-progress", "none"});
+  auto sync = RunProgram("/usr/bin/env", sync_argv);
   ASSERT_EQ(sync.status, 0) << sync.err << sync.out;
   EXPECT_TRUE(ReadWhole("/dev/sdb") == ReadWhole("/dev/sdc"));
 
@@ -235,7 +215,8 @@ TEST(Durability, JournalLinesAndAnswersComeAfterTheFlush) {
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_EQ(c.Get("/api/v1/dev/sdc/release", {"X-Client-Token: d"}).status, 200);
   }
-  // The writer is strace's child: stopping it ends the trace.
+  // The writer is strace's child (env became strace): stopping it ends the
+  // trace.
   const std::string kids = ReadWhole("/proc/" + std::to_string(writer.pid()) + "/task/" +
                                      std::to_string(writer.pid()) + "/children");
   ASSERT_FALSE(kids.empty());
@@ -267,18 +248,26 @@ TEST(Durability, JournalLinesAndAnswersComeAfterTheFlush) {
   }
   EXPECT_EQ(lines, 8);
 
-  // The durable write: its bytes, then the flush, then the first bytes on a
-  // socket (the answer; nothing else was in flight).
+  // The durable write: its bytes, then the flush, then the first bytes on its
+  // connection (the answer; nothing else was in flight there).
   const Call* last_write = nullptr;
   for (const Call& w : sdc.writes) {
     if (CountAndPosition(w).second == 4096) last_write = &w;
   }
   ASSERT_NE(last_write, nullptr);
+  // Its connection: the last one accepted before the write.
+  int conn = -1;
+  for (const Call& c : wcalls) {
+    if ((c.name == "accept" || c.name == "accept4") && c.result >= 0 && c.end < last_write->start) {
+      conn = static_cast<int>(c.result);
+    }
+  }
+  ASSERT_GE(conn, 0);
   std::optional<double> answer;
   for (const Call& c : wcalls) {
     const bool socket_write =
         (c.name == "write" || c.name == "writev" || c.name == "sendmsg" || c.name == "sendto") &&
-        FirstArgFd(c) > 2 && c.start > last_write->end;
+        FirstArgFd(c) == conn && c.start > last_write->end;
     if (socket_write && (!answer || c.start < *answer)) answer = c.start;
   }
   ASSERT_TRUE(answer.has_value());
