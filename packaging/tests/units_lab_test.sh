@@ -4,9 +4,9 @@
 # systemd (which is not PID 1 here, so there is no systemd-run):
 #   - ExecStart is read from the unit, with the unit's Environment= defaults
 #     and the packaged /etc/default file (plus a free port) substituted;
-#   - /etc and /usr/bin are overlays private to this test's mount namespace,
+#   - /etc and /usr/sbin are overlays private to this test's mount namespace,
 #     holding /etc/vantor (certificates from gen-certs), the option files and
-#     the programs of this build at /usr/bin, so the command line is used
+#     the programs of this build at /usr/sbin, so the command line is used
 #     unchanged;
 #   - each service runs in a mount namespace of its own where every file
 #     system but /dev, /proc and /sys is read-only (ProtectSystem=strict),
@@ -41,12 +41,12 @@ mkdir -p "$work"/{etc.up,etc.work,bin.up,bin.work,logs}
 failures=0
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 
-# ---- /etc/vantor, /etc/default/vantor-* and /usr/bin/<programs>, private
+# ---- /etc/vantor, /etc/default/vantor-* and /usr/sbin/<programs>, private
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc.up,workdir=$work/etc.work" /etc
-mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$work/bin.up,workdir=$work/bin.work" /usr/bin
-install -m 0755 "$bin/replicator" "$bin/vantor-writer" /usr/bin/
+mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$work/bin.up,workdir=$work/bin.work" /usr/sbin
+install -m 0755 "$bin/replicator" "$bin/vantor-writer" /usr/sbin/
 mkdir -p /etc/vantor
-/usr/bin/replicator gen-certs -output-dir /etc/vantor
+/usr/sbin/replicator gen-certs -output-dir /etc/vantor
 chmod 0600 /etc/vantor/srv-key.pem
 
 free_port() {
@@ -263,7 +263,7 @@ kill -TERM "$rep_pid"
 wait "$rep_wait" 2>/dev/null || true
 rep_pid="" rep_wait=""
 check_syscalls replicator "$src/packaging/systemd/vantor-replicator.service" "$work/logs/replicator.strace" \
-  /usr/bin/replicator
+  /usr/sbin/replicator
 
 # ---- again with options from the option file: the variables reach the flags,
 # and a watched /dev adds and removes a disk (udevadm, blkid under the sandbox)
@@ -291,7 +291,7 @@ kill -TERM "$rep_pid"
 wait "$rep_wait" 2>/dev/null || true
 rep_pid="" rep_wait=""
 check_syscalls "replicator watching /dev" "$src/packaging/systemd/vantor-replicator.service" \
-  "$work/logs/replicator2.strace" /usr/bin/replicator
+  "$work/logs/replicator2.strace" /usr/sbin/replicator
 
 # ---- the writer: writes a disk, then stops in order on SIGTERM
 sandboxed "$src/packaging/systemd/vantor-writer.service" "$work/logs/writer"
@@ -316,7 +316,7 @@ rc=0
 wait "$wri_wait" || rc=$?
 wri_pid="" wri_wait=""
 check_syscalls writer "$src/packaging/systemd/vantor-writer.service" "$work/logs/writer.strace" \
-  /usr/bin/vantor-writer
+  /usr/sbin/vantor-writer
 [[ $rc -eq 0 ]] || fail "writer exited $rc after SIGTERM: $(cat "$work/logs/writer.log")"
 grep -q 'shutting down writer worker' "$work/logs/writer.log" ||
   fail "writer did not shut down in order: $(cat "$work/logs/writer.log")"
