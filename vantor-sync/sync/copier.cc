@@ -118,7 +118,9 @@ void Copier::startRead(Slot* s) {
   req.headers.push_back(platform::Sprintf("Range: bytes=%lld-%lld",
                                           static_cast<long long>(c.offset),
                                           static_cast<long long>(c.offset + c.length - 1)));
-  if (opt_.gzip) req.headers.push_back("Accept-Encoding: gzip");
+  // A chunk written in pieces goes plain to the writer: read plain too, it
+  // is held once instead of compressed and decoded.
+  if (opt_.gzip && !s->pieces) req.headers.push_back("Accept-Encoding: gzip");
   const bool whole = c.offset == 0 && c.length == d.size;
   const std::string want_range = platform::Sprintf(
       "bytes %lld-%lld/%lld", static_cast<long long>(c.offset),
