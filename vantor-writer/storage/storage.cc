@@ -468,8 +468,11 @@ Error WriterWorker::Write(std::shared_ptr<DataPayload> payload) {
   if (!payload) return Error::New("payload is nil");
   std::shared_ptr<DataPayload> p = payload;
   metrics().queued.Add(1);
-  if (!payload_.Send(std::move(payload))) {
+  const uint64_t ticket = takeTicket();
+  prepare(*p, ticket);
+  if (!handOver(std::move(payload), ticket)) {
     metrics().queued.Add(-1);
+    releasePrepared(*p);
     return Error::New("writer worker stopped");
   }
   const auto deadline = std::chrono::steady_clock::now() + options_.write_timeout;
@@ -501,26 +504,108 @@ platform::Result<std::shared_ptr<blockDevice>> WriterWorker::getHandle(const std
   return it->second;
 }
 
+uint64_t WriterWorker::takeTicket() {
+  std::lock_guard lk(order_mu_);
+  return next_ticket_++;
+}
+
+bool WriterWorker::handOver(std::shared_ptr<DataPayload> p, uint64_t ticket) {
+  {
+    std::unique_lock lk(order_mu_);
+    order_cv_.wait(lk, [&] { return turn_ == ticket; });
+  }
+  const bool sent = payload_.Send(std::move(p));
+  {
+    std::lock_guard lk(order_mu_);
+    ++turn_;
+  }
+  order_cv_.notify_all();
+  return sent;
+}
+
+void WriterWorker::prepare(DataPayload& p, uint64_t ticket) {
+  auto want = ParseChecksum(p.ChecksumSha256, p.ChecksumXxhash);
+  // A refused header is the loop's to answer, in its place.
+  if (!want.ok() || !*want) return;
+  DataPayload::Prepared& pb = p.prepared_.emplace();
+  BoundedBody body(p, options_.body_idle_timeout, options_.body_total_timeout);
+  std::unique_ptr<Stream> src;
+  if (std::optional<Format> f = DecoderFormat(p.ContentType)) {
+    auto r = NewDecoder(*f, &body);
+    if (!r.ok()) {
+      pb.start_err = r.error();
+      return;
+    }
+    src = std::move(r).value();
+  } else {
+    src = std::make_unique<PlainStream>(&body);
+  }
+  pb.err = readVerified(*src, **want, pb, ticket);
+  src->Close();
+}
+
+void WriterWorker::reserveBlock(uint64_t ticket) {
+  std::unique_lock lk(order_mu_);
+  // The oldest write not yet handed over never waits: the writes after it
+  // cannot hold the room it needs for ever.
+  order_cv_.wait(lk, [&] {
+    return turn_ == ticket ||
+           held_ + static_cast<int64_t>(kCopyBufferSize) <= options_.read_ahead_bytes;
+  });
+  held_ += static_cast<int64_t>(kCopyBufferSize);
+}
+
+void WriterWorker::releasePrepared(DataPayload& p) {
+  if (!p.prepared_) return;
+  const int64_t n = static_cast<int64_t>(p.prepared_->blocks.size());
+  p.prepared_.reset();
+  {
+    std::lock_guard lk(order_mu_);
+    held_ -= n * static_cast<int64_t>(kCopyBufferSize);
+  }
+  order_cv_.notify_all();
+}
+
 Error WriterWorker::serve(DataPayload& p) {
   auto h = getHandle(p.Dev, p.Token);
   if (!h.ok()) return h.error();
   std::shared_ptr<blockDevice> d = *h;
   std::lock_guard dl(d->mut());
-  auto want = ParseChecksum(p.ChecksumSha256, p.ChecksumXxhash);
-  if (!want.ok()) return want.error();
-  BoundedBody body(p, options_.body_idle_timeout, options_.body_total_timeout);
-  auto reader = getReader(p.ContentType, &body);
-  if (!reader.ok()) return reader.error();
-  std::unique_ptr<Stream> src = std::move(reader).value();
-  if (auto pos = d->Seek(p.Offset, SEEK_SET); !pos.ok()) {
+  Error result;
+  if (p.prepared_) {
+    // The errors come in the order of a write read by the loop itself: the
+    // decoder's start, the positioning, then what reading and checking found.
+    if (p.prepared_->start_err) return p.prepared_->start_err;
+    if (auto pos = d->Seek(p.Offset, SEEK_SET); !pos.ok()) return pos.error();
+    result = writePrepared(*p.prepared_, *d);
+  } else {
+    auto want = ParseChecksum(p.ChecksumSha256, p.ChecksumXxhash);
+    if (!want.ok()) return want.error();
+    BoundedBody body(p, options_.body_idle_timeout, options_.body_total_timeout);
+    auto reader = getReader(p.ContentType, &body);
+    if (!reader.ok()) return reader.error();
+    std::unique_ptr<Stream> src = std::move(reader).value();
+    if (auto pos = d->Seek(p.Offset, SEEK_SET); !pos.ok()) {
+      src->Close();
+      return pos.error();
+    }
+    result = copy(*src, *d);
     src->Close();
-    return pos.error();
   }
-  Error result = *want ? copyVerified(*src, *d, **want) : copy(*src, *d);
-  src->Close();
   p.written_ = d;
   p.write_seq_ = d->CountWrite();
   return result;
+}
+
+Error WriterWorker::writePrepared(DataPayload::Prepared& pb, blockDevice& d) {
+  if (pb.err) return pb.err;
+  for (size_t i = 0, left = pb.total; left > 0; ++i) {
+    const size_t n = std::min(left, kCopyBufferSize);
+    auto [written, werr] = d.Write(pb.blocks[i].get(), n);
+    if (werr) return werr;
+    left -= n;
+  }
+  return {};
 }
 
 Error WriterWorker::copy(Stream& src, blockDevice& d) {
@@ -536,41 +621,35 @@ Error WriterWorker::copy(Stream& src, blockDevice& d) {
   }
 }
 
-Error WriterWorker::copyVerified(Stream& src, blockDevice& d, const Checksum& want) {
+Error WriterWorker::readVerified(Stream& src, const Checksum& want, DataPayload::Prepared& pb,
+                                 uint64_t ticket) {
   // Blocks of the copy buffer's size, each filled before the next is made,
   // hashed as they arrive: at most the bound plus one block in memory.
   const size_t limit = static_cast<size_t>(std::max<int64_t>(options_.checksum_max_bytes, 0));
-  std::vector<std::unique_ptr<char[]>> blocks;
-  size_t total = 0;  // bytes held; the last block holds total - (blocks - 1) * block size
   auto hasher = crypt::NewHash(want.algorithm);
   if (!hasher.ok()) return hasher.error();
   crypt::Hasher& digest = **hasher;
   for (;;) {
-    const size_t used = total % kCopyBufferSize;
-    if (used == 0 && blocks.size() * kCopyBufferSize == total) {
-      blocks.push_back(std::make_unique<char[]>(kCopyBufferSize));
+    const size_t used = pb.total % kCopyBufferSize;
+    if (used == 0 && pb.blocks.size() * kCopyBufferSize == pb.total) {
+      reserveBlock(ticket);
+      pb.blocks.push_back(std::make_unique<char[]>(kCopyBufferSize));
     }
-    char* at = blocks.back().get() + used;
+    char* at = pb.blocks.back().get() + used;
     // Never ask for more than one byte past the bound: that byte is enough
     // to refuse the write.
-    const size_t room = std::min(kCopyBufferSize - used, limit + 1 - total);
+    const size_t room = std::min(kCopyBufferSize - used, limit + 1 - pb.total);
     ReadResult r = src.Read(at, room);
     if (r.n > 0) {
       crypt::HashWriteResult hw = digest.Write(at, r.n);
       if (hw.err) return hw.err;
     }
-    total += r.n;
-    if (total > limit) return ErrTooLarge;
+    pb.total += r.n;
+    if (pb.total > limit) return ErrTooLarge;
     if (!r.err.ok()) return r.err;
     if (r.eof) break;
   }
   if (!crypt::SameChecksum(digest.Checksum(), want.text)) return ErrChecksumMismatch;
-  for (size_t i = 0, left = total; left > 0; ++i) {
-    const size_t n = std::min(left, kCopyBufferSize);
-    auto [written, werr] = d.Write(blocks[i].get(), n);
-    if (werr) return werr;
-    left -= n;
-  }
   return {};
 }
 
@@ -588,6 +667,7 @@ void WriterWorker::loop() {
       metrics().write_seconds.Observe(SecondsSince(began));
       (result ? metrics().failed : metrics().writes).Inc();
     }
+    releasePrepared(**p);
     (*p)->Err->Send(std::move(result));
   }
   closed_.Set();
@@ -638,8 +718,9 @@ platform::Result<std::shared_ptr<blockDevice>> WriterWorker::readHandle(const st
 Error WriterWorker::waitForWrites() {
   auto fence = std::make_shared<DataPayload>();
   fence->Fence = true;
-  std::shared_ptr<DataPayload> p = fence;
-  if (!payload_.Send(std::move(p))) return Error::New("writer worker stopped");
+  // In its place among the writes: after every write made before it, even
+  // one whose body is still being read ahead.
+  if (!handOver(fence, takeTicket())) return Error::New("writer worker stopped");
   // Answered as soon as the loop takes it, so this waits only for the writes
   // handed over before.
   (void)fence->Err->Recv();

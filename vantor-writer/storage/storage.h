@@ -8,6 +8,13 @@
 // positions the device and copies the bytes; releasing closes the device;
 // Stop ends the loop and closes every device still acquired.
 //
+// A write that carries a checksum is read, decoded and checked by its
+// requester's own task before it reaches the loop (its bytes must all be in
+// memory before any is written anyway), so that the loop, which must be
+// serial, only positions the device and writes. Writes reach the loop in the
+// order they were made whatever their bodies; the bodies read ahead stay
+// within a memory budget, the oldest write always going on.
+//
 // Durability: a write answered without more is in the page cache. A durable
 // write (DataPayload::Durable) is answered only once an fdatasync of its
 // device that began after its last byte was written has ended; writes that
@@ -38,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/http/http.h"
@@ -93,6 +101,14 @@ struct DataPayload {
   // write's number on it (blockDevice::CountWrite), for the durable wait.
   std::shared_ptr<blockDevice> written_;
   uint64_t write_seq_ = 0;
+  // A checksummed body as its requester read it before the hand-over.
+  struct Prepared {
+    platform::Error start_err;                    // the decoder could not start
+    platform::Error err;                          // reading, decoding or checking failed
+    std::vector<std::unique_ptr<char[]>> blocks;  // of the copy buffer's size
+    size_t total = 0;                             // bytes in blocks
+  };
+  std::optional<Prepared> prepared_;  // set by the requester's task before the hand-over
 };
 
 // Settings a test may change; the program uses the defaults.
@@ -107,6 +123,10 @@ struct WorkerOptions {
   std::chrono::milliseconds body_total_timeout{600'000};
   // The most decoded bytes a checksummed write may hold; more is ErrTooLarge.
   int64_t checksum_max_bytes = int64_t{64} << 20;
+  // Decoded bytes of checksummed writes read ahead of the loop, all writes
+  // together; past it a write waits for room, unless every write made
+  // before it has reached the loop.
+  int64_t read_ahead_bytes = int64_t{40} << 20;
   // The flush of durable writes, Flush and Close: fdatasync(2), or a test's
   // stand-in (0 or -1 with errno set).
   std::function<int(int fd)> datasync = ::fdatasync;
@@ -273,17 +293,37 @@ class WriterWorker {
   // Returns once the loop has served every payload handed to it before.
   platform::Error waitForWrites();
   void loop();
+  // A write's place in the order, taken when it is made.
+  uint64_t takeTicket();
+  // Hands p to the loop once every place before ticket has been handed
+  // over; false when the worker has stopped.
+  bool handOver(std::shared_ptr<DataPayload> p, uint64_t ticket);
+  // Reads, decodes and checks a checksummed body on the requester's task;
+  // ticket is the write's place in the order.
+  void prepare(DataPayload& p, uint64_t ticket);
+  // Waits for room for one more block of the write at ticket.
+  void reserveBlock(uint64_t ticket);
+  void releasePrepared(DataPayload& p);
   platform::Error serve(DataPayload& p);
+  // Writes a body read ahead to d, at its position.
+  platform::Error writePrepared(DataPayload::Prepared& pb, blockDevice& d);
   // Copies src to d as it is read.
   platform::Error copy(Stream& src, blockDevice& d);
-  // Reads all of src (at most checksum_max_bytes), checks it against want,
-  // and only then writes it to d.
-  platform::Error copyVerified(Stream& src, blockDevice& d, const Checksum& want);
+  // Reads all of src (at most checksum_max_bytes) into pb and checks it
+  // against want.
+  platform::Error readVerified(Stream& src, const Checksum& want, DataPayload::Prepared& pb,
+                               uint64_t ticket);
 
   const WorkerOptions options_;
   std::mutex mut_;                                               // the worker lock
   std::map<std::string, std::shared_ptr<blockDevice>> devices_;  // guarded by mut_
   platform::sync::Chan<std::shared_ptr<DataPayload>> payload_{0};
+  // The order of writes and the memory of the bodies read ahead.
+  std::mutex order_mu_;
+  std::condition_variable order_cv_;
+  uint64_t next_ticket_ = 0;  // guarded by order_mu_: the next write's place
+  uint64_t turn_ = 0;         // guarded by order_mu_: the place handed over next
+  int64_t held_ = 0;          // guarded by order_mu_: bytes of blocks read ahead
   platform::sync::Event close_;
   platform::sync::Event closed_;
   std::thread loop_;

@@ -855,6 +855,89 @@ TEST_F(WorkerTest, ChecksumsStopAtAReadFailure) {
   EXPECT_EQ(offsets, (std::vector<int64_t>{0, 1 << 20}));
 }
 
+// A body that counts the bytes it has given, for a test to wait on.
+class CountingBody : public platform::http::Body {
+ public:
+  explicit CountingBody(std::string data) : body_(std::move(data)) {}
+  platform::http::ReadResult Read(char* buf, size_t len) override {
+    platform::http::ReadResult r = body_.Read(buf, len);
+    {
+      std::lock_guard lk(mu_);
+      given_ += r.n;
+    }
+    cv_.notify_all();
+    return r;
+  }
+  void SetReadTimeout(std::chrono::milliseconds) override {}
+  size_t Given() {
+    std::lock_guard lk(mu_);
+    return given_;
+  }
+  // Whether n bytes were given within 10 seconds.
+  bool WaitGiven(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return given_ >= n; });
+  }
+
+ private:
+  testing::StringBody body_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t given_ = 0;
+};
+
+// Checksummed bodies are read and checked by their requesters while an
+// earlier write still holds the loop, within the read-ahead budget, and
+// still reach the disk in the order the writes were made.
+TEST_F(WorkerTest, ChecksummedBodiesAreReadAheadAndWrittenInOrder) {
+  constexpr size_t kBlock = 1 << 20;
+  options_.read_ahead_bytes = 3 * kBlock;
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  // The three writes overlap: what is left on the disk shows their order.
+  const std::string a_head = testing::MixedData(1000, 61),
+                    a_tail = testing::MixedData(1'400'000, 62);
+  const std::string b = testing::MixedData(100'000, 63), c = testing::MixedData(3 * kBlock, 64);
+  constexpr int64_t kCAt = 50'000;
+  std::promise<void> gate;
+  GatedBody a_body(a_head, a_tail, gate.get_future().share());
+  CountingBody b_body(b), c_body(c);
+  std::atomic<int> done{0};
+  auto write = [&](platform::http::Body* body, int64_t offset, std::string data) {
+    return std::thread([&, body, offset, data] {
+      auto p = std::make_shared<DataPayload>();
+      p->Data = body;
+      p->Dev = "sdx";
+      p->Token = "t";
+      p->Offset = offset;
+      p->ChecksumSha256 = Sha256Hex(data);
+      platform::Error e = w.Write(p);
+      EXPECT_TRUE(e.ok()) << offset << ": " << e.message();
+      ++done;
+    });
+  };
+  // A's body stops after its head: the oldest write, it holds the line.
+  std::thread ta = write(&a_body, 0, a_head + a_tail);
+  a_body.reached_gate.get_future().wait();
+  // B is read and checked in full meanwhile.
+  std::thread tb = write(&b_body, 0, b);
+  ASSERT_TRUE(b_body.WaitGiven(b.size()));
+  // C gets the one block A's and B's leave of the budget, and no more.
+  std::thread tc = write(&c_body, kCAt, c);
+  ASSERT_TRUE(c_body.WaitGiven(kBlock));
+  std::this_thread::sleep_for(200ms);  // time to read more, were it allowed
+  EXPECT_EQ(c_body.Given(), kBlock);
+  EXPECT_EQ(done.load(), 0);
+  gate.set_value();
+  ta.join();
+  tb.join();
+  tc.join();
+  // A, then B over its start, then C over both.
+  const std::string disk = disks_[0]->Contents();
+  EXPECT_TRUE(disk.substr(0, kCAt) == b.substr(0, kCAt));
+  EXPECT_TRUE(disk.substr(kCAt, c.size()) == c);
+}
+
 TEST(ParseChecksum, Headers) {
   const std::string hex = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
   const std::string sha_bad = "invalid X-Checksum-Sha256 header: want 64 lower-case hex digits";
