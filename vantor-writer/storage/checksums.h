@@ -43,7 +43,7 @@ class HashPool {
  public:
   static constexpr size_t kReadBlock = size_t{1} << 20;
 
-  // Starts workers tasks (at least one).
+  // Starts that many hashing tasks (at least one).
   explicit HashPool(size_t workers);
   // Ends the workers once their jobs are done.
   ~HashPool();
