@@ -5,129 +5,35 @@
 #include <limits>
 
 #include "platform/base/format.h"
+#include "platform/base/parse.h"
 
 namespace platform::flag {
 namespace {
 
 enum Kind { kString, kInt64, kBool, kStringList };
 
-char Lower(char c) { return static_cast<char>(c | 0x20); }
-
-// Underscores must separate digits (or follow a base prefix).
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 Error ParseError() { return Error::New(std::string(kErrParse)); }
 Error RangeError() { return Error::New(std::string(kErrRange)); }
-
-// strconv.ParseUint(s, 0, 64); *range_err tells a range error from a syntax one.
-bool ParseUint(std::string_view s, uint64_t* out, bool* range_err) {
-  *range_err = false;
-  if (s.empty()) return false;
-  const std::string_view s0 = s;
-  uint64_t base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  const uint64_t max = std::numeric_limits<uint64_t>::max();
-  const uint64_t cutoff = max / base + 1;
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    uint64_t d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<uint64_t>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<uint64_t>(Lower(c) - 'a' + 10);
-    } else {
-      return false;
-    }
-    if (d >= base) return false;
-    if (n >= cutoff) {
-      *range_err = true;
-      return false;
-    }
-    n *= base;
-    uint64_t n1 = n + d;
-    if (n1 < n) {
-      *range_err = true;
-      return false;
-    }
-    n = n1;
-  }
-  if (underscores && !UnderscoreOK(s0)) return false;
-  *out = n;
-  return true;
-}
 
 }  // namespace
 
 bool IsErrHelp(const Error& err) { return err.Is(kErrHelpKind); }
 
 Result<int64_t> ParseInt(std::string_view s) {
-  if (s.empty()) return ParseError();
-  bool neg = false;
-  if (s[0] == '+') {
-    s.remove_prefix(1);
-  } else if (s[0] == '-') {
-    neg = true;
-    s.remove_prefix(1);
+  int64_t n = 0;
+  switch (platform::ParseInt64(s, 0, &n)) {
+    case ParseStatus::kOk:
+      return n;
+    case ParseStatus::kRange:
+      return RangeError();
+    case ParseStatus::kSyntax:
+      break;
   }
-  uint64_t un = 0;
-  bool range_err = false;
-  if (!ParseUint(s, &un, &range_err)) return range_err ? RangeError() : ParseError();
-  const uint64_t cutoff = uint64_t{1} << 63;
-  if (!neg && un >= cutoff) return RangeError();
-  if (neg && un > cutoff) return RangeError();
-  if (neg) return static_cast<int64_t>(0 - un);
-  return static_cast<int64_t>(un);
+  return ParseError();
 }
 
 Result<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    return false;
-  }
+  if (std::optional<bool> b = platform::ParseBool(s)) return *b;
   return ParseError();
 }
 

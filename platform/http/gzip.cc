@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/parse.h"
 #include "platform/http/deflate.h"
 #include "platform/http/range.h"
 #include "platform/http/sniff.h"
@@ -81,20 +82,18 @@ bool ParseFloat(std::string_view s, double* out) {
 // A Content-Length value read as Atoi reads it: 0 when it is not a number;
 // the nearest int64 when it overflows.
 int64_t ContentLengthOf(const Header& h) {
-  std::string v = h.Get("Content-Length");
-  int64_t n;
-  if (ParseDecimalInt64(v, &n)) return n;
-  std::string_view d = v;
-  bool neg = false;
-  if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
-    neg = d[0] == '-';
-    d.remove_prefix(1);
+  const std::string v = h.Get("Content-Length");
+  int64_t n = 0;
+  switch (platform::ParseInt64(v, 10, &n)) {
+    case platform::ParseStatus::kOk:
+      return n;
+    case platform::ParseStatus::kRange:
+      return v[0] == '-' ? std::numeric_limits<int64_t>::min()
+                         : std::numeric_limits<int64_t>::max();
+    case platform::ParseStatus::kSyntax:
+      break;
   }
-  if (d.empty()) return 0;
-  for (char c : d) {
-    if (c < '0' || c > '9') return 0;
-  }
-  return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return 0;
 }
 
 class GzipWriter final : public ResponseWriter {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/base/parse.h"
+
 namespace platform::http {
 
 std::string HttpRange::ContentRange(int64_t size) const {
@@ -16,29 +18,14 @@ std::string_view TrimHttpSpace(std::string_view s) {
   return s;
 }
 
-bool ParseDecimalInt64(std::string_view s, int64_t* out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  // Accumulate as a negative number so that the minimum fits.
-  int64_t v = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    int d = c - '0';
-    if (v < (kMin + d) / 10) return false;
-    v = v * 10 - d;
-  }
-  if (!neg) {
-    if (v == kMin) return false;
-    v = -v;
-  }
-  *out = v;
-  return true;
+namespace {
+
+// strconv.ParseInt(s, 10, 64) without its error.
+bool ParseDecimal(std::string_view s, int64_t* out) {
+  return platform::ParseInt64(s, 10, out) == platform::ParseStatus::kOk;
 }
+
+}  // namespace
 
 int64_t SumRangesSize(const std::vector<HttpRange>& ranges) {
   int64_t sum = 0;
@@ -68,13 +55,13 @@ Result<std::vector<HttpRange>> ParseRange(std::string_view s, int64_t size) {
         // A suffix: the last N bytes.
         int64_t n;
         if (end.empty() || end[0] == '-') return invalid();
-        if (!ParseDecimalInt64(end, &n) || n < 0) return invalid();
+        if (!ParseDecimal(end, &n) || n < 0) return invalid();
         if (n > size) n = size;
         r.start = size - n;
         r.length = size - r.start;
       } else {
         int64_t first;
-        if (!ParseDecimalInt64(start, &first) || first < 0) return invalid();
+        if (!ParseDecimal(start, &first) || first < 0) return invalid();
         if (first >= size) {
           no_overlap = true;
           keep = false;
@@ -84,7 +71,7 @@ Result<std::vector<HttpRange>> ParseRange(std::string_view s, int64_t size) {
             r.length = size - r.start;
           } else {
             int64_t last;
-            if (!ParseDecimalInt64(end, &last) || r.start > last) return invalid();
+            if (!ParseDecimal(end, &last) || r.start > last) return invalid();
             if (last >= size) last = size - 1;
             r.length = last - r.start + 1;
           }

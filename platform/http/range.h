@@ -37,8 +37,4 @@ int64_t SumRangesSize(const std::vector<HttpRange>& ranges);
 // Trims the blanks HTTP allows around header tokens (space, tab, CR, LF).
 std::string_view TrimHttpSpace(std::string_view s);
 
-// Parses a signed decimal int64 as strconv.ParseInt(s, 10, 64) does: an
-// optional sign, then one or more digits, nothing else, no overflow.
-bool ParseDecimalInt64(std::string_view s, int64_t* out);
-
 }  // namespace platform::http

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/fd.h"
 #include "platform/base/format.h"
 
 extern char** environ;
@@ -21,33 +22,7 @@ extern char** environ;
 namespace platform::process {
 namespace {
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset(o.release());
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-bool MakePipe(Fd* r, Fd* w) {
+bool MakePipe(UniqueFd* r, UniqueFd* w) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return false;
   r->reset(p[0]);
@@ -154,7 +129,7 @@ Output Run(const std::vector<std::string>& argv, const Options& options) {
     return res;
   }
 
-  Fd out_r, out_w, err_r, err_w;
+  UniqueFd out_r, out_w, err_r, err_w;
   if (!MakePipe(&out_r, &out_w) ||
       (options.stderr_mode == Stderr::kCapture && !MakePipe(&err_r, &err_w))) {
     res.error = Error::FromErrno("pipe", errno);
@@ -206,7 +181,7 @@ Output Run(const std::vector<std::string>& argv, const Options& options) {
   // Drain both pipes together so a child filling one cannot block on it.
   pollfd fds[2];
   std::string* sinks[2] = {&res.out, &res.err};
-  Fd* srcs[2] = {&out_r, &err_r};
+  UniqueFd* srcs[2] = {&out_r, &err_r};
   char buf[65536];
   for (;;) {
     nfds_t n = 0;

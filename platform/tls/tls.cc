@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/tls/pem.h"
 
 namespace platform::tls {
@@ -22,22 +23,19 @@ namespace {
 
 // Reads a whole file: "open <path>: ..." or "read <path>: ..." on failure.
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::New("open " + path + ": " + ErrnoText(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::New("open " + path + ": " + ErrnoText(errno));
   std::string data;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::New("read " + path + ": " + ErrnoText(e));
+      return Error::New("read " + path + ": " + ErrnoText(errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 

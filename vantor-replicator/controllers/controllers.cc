@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/base/format.h"
+#include "platform/base/parse.h"
 #include "platform/http/servecontent.h"
 #include "platform/log/log.h"
 #include "vantor-replicator/errors/error.h"
@@ -57,29 +59,13 @@ VolumeSnapshot copyOf(const BlockVolume& vol, bool brief) {
   return s;
 }
 
-// Owns a file descriptor; closes it on every path.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 bool QueryBool(const http::Request& r, const char* name) {
   http::Values q = r.Query();
   auto it = q.find(name);
   if (it == q.end() || it->second.empty()) return false;
-  const std::string& v = it->second.front();
-  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+  return platform::ParseBool(it->second.front()).value_or(false);
 }
 
 void DiskListHandler(http::ResponseWriter& w, http::Request& r) {
@@ -134,7 +120,7 @@ void RawDiskHandler(http::ResponseWriter& w, http::Request& r) {
     reply(w, 500, {});
     return;
   }
-  UniqueFd device(fd);
+  platform::UniqueFd device(fd);
   http::FdReadSeeker content(device.get());
   http::ServeContent(w, r, vol->Path, content);
 }

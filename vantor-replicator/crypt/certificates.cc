@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/base/fd.h"
 #include "platform/base/format.h"
 #include "vantor-replicator/util/util.h"
 
@@ -57,26 +58,6 @@ using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using BNPtr = std::unique_ptr<BIGNUM, BNDeleter>;
 using NamePtr = std::unique_ptr<X509_NAME, NameDeleter>;
 
-// A file descriptor closed when dropped (unless closed explicitly first).
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
-
 // Writes data in full; 0 or the errno of the failing write.
 int WriteAll(int fd, const std::string& data) {
   size_t off = 0;
@@ -95,19 +76,19 @@ int WriteAll(int fd, const std::string& data) {
 // renders the open failure's cause in the message.
 Error writePemFile(const std::string& path, int flags, mode_t perm, const PemBlock& block,
                    bool quote_open_cause) {
-  File f(::open(path.c_str(), flags | O_CLOEXEC, perm));
-  if (f.fd() < 0) {
+  platform::UniqueFd f(::open(path.c_str(), flags | O_CLOEXEC, perm));
+  if (!f.valid()) {
     std::string cause = PathError("open", path, errno);
     return Error::New(Sprintf("failed to open %s for writing: %s", path.c_str(),
                               quote_open_cause ? Quote(cause).c_str() : cause.c_str()));
   }
-  if (int e = WriteAll(f.fd(), EncodePem(block))) {
+  if (int e = WriteAll(f.get(), EncodePem(block))) {
     return Error::New(Sprintf("failed to write data to %s: %s", path.c_str(),
                               PathError("write", path, e).c_str()));
   }
-  if (f.Close() != 0) {
+  if (int e = f.Close()) {
     return Error::New(
-        Sprintf("error closing %s: %s", path.c_str(), PathError("close", path, errno).c_str()));
+        Sprintf("error closing %s: %s", path.c_str(), PathError("close", path, e).c_str()));
   }
   return Error();
 }

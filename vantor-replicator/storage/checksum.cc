@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/base/fd.h"
 #include "platform/base/format.h"
 #include "platform/log/log.h"
 #include "platform/sync/waitgroup.h"
@@ -127,14 +128,6 @@ ReadHook currentReadHook() {
 
 platform::log::Logger storageLog("replicator.storage");
 
-// Closes the run's device handle on every way out.
-struct fdCloser {
-  int fd = -1;
-  ~fdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // What a run and its collectors share. Collectors may outlive the run (after
 // a failure); they then write only here, never into the volume.
 struct runState {
@@ -204,10 +197,10 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
   state::JobQueue* queue = state::HashChan();
   if (queue == nullptr) return platform::Error::New("hashing workers are not running");
 
-  fdCloser dev;
-  dev.fd = ::open(b.Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (dev.fd < 0) return platform::Error::FromErrno("open " + b.Path, errno);
-  ::posix_fadvise(dev.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // The run's device handle, closed on every way out.
+  const platform::UniqueFd dev(::open(b.Path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!dev.valid()) return platform::Error::FromErrno("open " + b.Path, errno);
+  ::posix_fadvise(dev.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const ReadHook hook = currentReadHook();
   ChunkBufferPool& pool = ChunkPool();
@@ -248,7 +241,7 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
         err = fault.err;
       } else {
         if (fault.max_bytes >= 0) want = std::min(want, fault.max_bytes);
-        got = ::pread(dev.fd, buf.data() + n, static_cast<size_t>(want), offset + n);
+        got = ::pread(dev.get(), buf.data() + n, static_cast<size_t>(want), offset + n);
         err = errno;
       }
       if (got < 0) {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/fd.h"
 #include "platform/base/format.h"
 #include "vantor-replicator/errors/error.h"
 #include "vantor-replicator/storage/storage.h"
@@ -905,12 +906,9 @@ constexpr size_t kParallelReadMin = size_t{16} << 20;
 
 platform::Result<std::vector<BlockVolume>> LoadStateFile(const std::string& stateFile) {
   if (stateFile.empty()) return std::vector<BlockVolume>();
-  const int fd = ::open(stateFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::Error::FromErrno("open " + stateFile, errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const platform::UniqueFd file(::open(stateFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return platform::Error::FromErrno("open " + stateFile, errno);
+  const int fd = file.get();
   struct stat st;
   if (::fstat(fd, &st) != 0) return platform::Error::FromErrno("stat " + stateFile, errno);
   size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/base/fd.h"
 #include "platform/base/format.h"
+#include "platform/base/parse.h"
 #include "platform/log/log.h"
 #include "platform/process/process.h"
 #include "vantor-replicator/errors/error.h"
@@ -31,21 +33,6 @@ const platform::log::Logger& probeLog() {
   static const platform::log::Logger logger("replicator.storage");
   return logger;
 }
-
-// An open descriptor, closed on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // An open directory stream, closed on every path.
 class Dir {
@@ -111,7 +98,7 @@ platform::Result<std::vector<DirEntry>> readDir(const std::string& dir) {
 }
 
 platform::Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return sysErr("open", path, errno);
   std::string data;
   char buf[4096];
@@ -153,32 +140,17 @@ bool splitKeyValue(std::string_view line, std::string_view& key, std::string_vie
 
 // A signed base-10 integer, with the texts of a failed strconv.Atoi.
 platform::Result<int64_t> atoi64(std::string_view s) {
-  auto fail = [&](const char* why) {
-    return platform::Error::New("strconv.Atoi: parsing " + platform::Quote(s) + ": " + why);
-  };
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
+  int64_t n = 0;
+  switch (platform::ParseInt64(s, 10, &n)) {
+    case platform::ParseStatus::kOk:
+      return n;
+    case platform::ParseStatus::kRange:
+      return platform::Error::New("strconv.Atoi: parsing " + platform::Quote(s) +
+                                  ": value out of range");
+    case platform::ParseStatus::kSyntax:
+      break;
   }
-  if (digits.empty()) return fail("invalid syntax");
-  // Accumulate the magnitude as unsigned, then check it against the range.
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) {
-      overflow = true;
-      continue;  // keep checking the syntax of the rest
-    }
-    v = v * 10 + d;
-  }
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (overflow || v > limit) return fail("value out of range");
-  if (neg) return v == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(v);
-  return static_cast<int64_t>(v);
+  return platform::Error::New("strconv.Atoi: parsing " + platform::Quote(s) + ": invalid syntax");
 }
 
 platform::Result<int64_t> ioctlValue(int fd, unsigned long request) {
@@ -442,7 +414,7 @@ platform::Result<std::vector<Partition>> listDiskPartitions(const std::string& p
 
 platform::Result<std::shared_ptr<BlockVolume>> getBlockVolumeInfo(const std::string& name) {
   const std::string path = joinPath(kDevDir, name);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return sysErr("open", path, errno);
 
   auto size = ioctlBlkGetSize64(fd.get());

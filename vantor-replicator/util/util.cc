@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 
+#include "platform/base/fd.h"
+
 namespace replicator::util {
 
 using platform::Error;
@@ -70,32 +72,18 @@ std::string IP::String() const {
 
 namespace {
 
-// A routing-netlink socket, closed on every path.
-class NetlinkSocket {
- public:
-  NetlinkSocket() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {}
-  ~NetlinkSocket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  NetlinkSocket(const NetlinkSocket&) = delete;
-  NetlinkSocket& operator=(const NetlinkSocket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 constexpr const char* kContext = "route ip+net: netlinkrib";
 
 // Dumps one routing table (RTM_GETLINK or RTM_GETADDR, all families) and
 // calls on_msg for each message in the order the kernel sends them.
 template <typename F>
 Error Dump(uint16_t type, F on_msg) {
-  NetlinkSocket sock;
-  if (sock.fd() < 0) return Error::FromErrno(kContext, errno);
+  // A routing-netlink socket, closed on every path.
+  const platform::UniqueFd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!sock.valid()) return Error::FromErrno(kContext, errno);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  if (bind(sock.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  if (bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     return Error::FromErrno(kContext, errno);
   }
   struct {
@@ -109,13 +97,13 @@ Error Dump(uint16_t type, F on_msg) {
   req.gen.rtgen_family = AF_UNSPEC;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(sock.fd(), &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (sendto(sock.get(), &req, req.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
              sizeof kernel) < 0) {
     return Error::FromErrno(kContext, errno);
   }
   std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t n = recv(sock.fd(), buf.data(), buf.size(), 0);
+    ssize_t n = recv(sock.get(), buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno(kContext, errno);

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/base/parse.h"
 
 namespace vsync::journal {
 namespace {
@@ -32,10 +32,10 @@ std::vector<std::string_view> splitTabs(std::string_view line) {
   }
 }
 
+// A count or an offset: decimal digits only, within int64.
 bool parseInt(std::string_view s, int64_t* v) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
-  return ec == std::errc() && p == s.data() + s.size() && *v >= 0;
+  return !s.empty() && s[0] != '+' && s[0] != '-' &&
+         platform::ParseInt64(s, 10, v) == platform::ParseStatus::kOk;
 }
 
 // A field may hold no tab or line end (URLs, disk names and checksums
@@ -52,9 +52,7 @@ std::string describe(const DiskKey& k) {
 
 }  // namespace
 
-Journal::~Journal() {
-  if (fd_ >= 0) close(fd_);
-}
+Journal::~Journal() = default;
 
 Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, const std::string& source,
                                                const std::string& destination) {
@@ -64,9 +62,9 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, const st
   }
   std::unique_ptr<Journal> j(new Journal());
   j->path_ = path;
-  j->fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (j->fd_ < 0) return Error::FromErrnoGo("open journal " + path, errno);
-  if (flock(j->fd_, LOCK_EX | LOCK_NB) != 0) {
+  j->fd_.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!j->fd_.valid()) return Error::FromErrnoGo("open journal " + path, errno);
+  if (flock(j->fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return Error::New("journal " + path + " is in use by another vantor-sync");
     }
@@ -75,7 +73,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, const st
   std::string text;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = read(j->fd_, buf, sizeof buf);
+    ssize_t n = read(j->fd_.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrnoGo("read journal " + path, errno);
@@ -88,7 +86,7 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, const st
   size_t complete = text.rfind('\n');
   complete = complete == std::string::npos ? 0 : complete + 1;
   if (complete != text.size()) {
-    if (ftruncate(j->fd_, static_cast<off_t>(complete)) != 0) {
+    if (ftruncate(j->fd_.get(), static_cast<off_t>(complete)) != 0) {
       return Error::FromErrnoGo("truncate journal " + path, errno);
     }
     text.resize(complete);
@@ -149,21 +147,22 @@ Result<std::unique_ptr<Journal>> Journal::Open(const std::string& path, const st
     return bad("unknown line");
   }
   // Appends go after what was read.
-  if (lseek(j->fd_, 0, SEEK_END) < 0) return Error::FromErrnoGo("seek journal " + path, errno);
+  if (lseek(j->fd_.get(), 0, SEEK_END) < 0)
+    return Error::FromErrnoGo("seek journal " + path, errno);
   return j;
 }
 
 Error Journal::append(const std::string& line) {
   size_t off = 0;
   while (off < line.size()) {
-    ssize_t n = write(fd_, line.data() + off, line.size() - off);
+    ssize_t n = write(fd_.get(), line.data() + off, line.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrnoGo("write journal " + path_, errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (fdatasync(fd_) != 0) return Error::FromErrnoGo("sync journal " + path_, errno);
+  if (fdatasync(fd_.get()) != 0) return Error::FromErrnoGo("sync journal " + path_, errno);
   return {};
 }
 

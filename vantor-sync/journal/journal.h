@@ -24,6 +24,7 @@
 #include <tuple>
 
 #include "platform/base/error.h"
+#include "platform/base/fd.h"
 
 namespace vsync::journal {
 
@@ -73,7 +74,7 @@ class Journal {
   Journal() = default;
   Error append(const std::string& line);
 
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::string path_;
   std::map<std::string, DiskKey> disks_;
   std::string token_;

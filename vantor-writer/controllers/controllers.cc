@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/base/parse.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "vantor-replicator/crypt/hash.h"
@@ -184,35 +185,17 @@ class ChunkListWriter {
 
 platform::Result<int64_t> getHeaderValueAsInt(const std::string& value) {
   if (value.empty()) return int64_t{0};
-  auto syntax = [&] {
-    return Error::New("strconv.ParseInt: parsing " + platform::Quote(value) + ": invalid syntax");
-  };
-  size_t i = 0;
-  bool neg = false;
-  if (value[0] == '+' || value[0] == '-') {
-    neg = value[0] == '-';
-    i = 1;
+  int64_t n = 0;
+  switch (platform::ParseInt64(value, 10, &n)) {
+    case platform::ParseStatus::kOk:
+      return n;
+    case platform::ParseStatus::kRange:
+      return Error::New("strconv.ParseInt: parsing " + platform::Quote(value) +
+                        ": value out of range");
+    case platform::ParseStatus::kSyntax:
+      break;
   }
-  if (i == value.size()) return syntax();
-  // Accumulate as a negative number so that INT64_MIN fits.
-  const int64_t kMin = INT64_MIN;
-  int64_t acc = 0;
-  bool range = false;
-  for (; i < value.size(); ++i) {
-    char c = value[i];
-    if (c < '0' || c > '9') return syntax();
-    int d = c - '0';
-    if (acc < (kMin + d) / 10) {
-      range = true;
-      continue;
-    }
-    acc = acc * 10 - d;
-  }
-  if (range || (!neg && acc == kMin)) {
-    return Error::New("strconv.ParseInt: parsing " + platform::Quote(value) +
-                      ": value out of range");
-  }
-  return neg ? acc : -acc;
+  return Error::New("strconv.ParseInt: parsing " + platform::Quote(value) + ": invalid syntax");
 }
 
 int WorkerErrorStatus(const Error& err) {

@@ -31,8 +31,9 @@ TEST(GetHeaderValueAsInt, Table) {
        "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
       {"-9223372036854775809", 0,
        "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range"},
+      // As strconv: the digit that overflows decides, before the "x".
       {"99999999999999999999x", 0,
-       "strconv.ParseInt: parsing \"99999999999999999999x\": invalid syntax"},
+       "strconv.ParseInt: parsing \"99999999999999999999x\": value out of range"},
       {"12abc", 0, "strconv.ParseInt: parsing \"12abc\": invalid syntax"},
       {" 1", 0, "strconv.ParseInt: parsing \" 1\": invalid syntax"},
       {"1 ", 0, "strconv.ParseInt: parsing \"1 \": invalid syntax"},
