@@ -329,8 +329,6 @@ TEST_F(WorkerTest, WritesAreServedOneAtATimeAcrossDisks) {
   WriterWorker& w = Worker();
   ASSERT_TRUE(w.Acquire("sdx", "t").ok());
   ASSERT_TRUE(w.Acquire("sdy", "u").ok());
-  std::atomic<int> order{0};
-  int first_done = 0, second_done = 0;
   SlowBody body(50ms, 8);
   std::thread slow([&] {
     auto p = std::make_shared<DataPayload>();
@@ -338,7 +336,6 @@ TEST_F(WorkerTest, WritesAreServedOneAtATimeAcrossDisks) {
     p->Dev = "sdx";
     p->Token = "t";
     EXPECT_TRUE(w.Write(p).ok());
-    first_done = ++order;
   });
   // The second write is sent once the loop is busy with the slow one.
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -347,12 +344,11 @@ TEST_F(WorkerTest, WritesAreServedOneAtATimeAcrossDisks) {
   }
   ASSERT_TRUE(body.Started());
   EXPECT_TRUE(Write("sdy", "u", 0, "", "fast").ok());
-  second_done = ++order;
-  slow.join();
-  EXPECT_EQ(first_done, 1);
-  EXPECT_EQ(second_done, 2);
+  // The loop served the fast write only after the slow one was on its disk
+  // in full (when the slow write's own thread returns is another matter).
   EXPECT_EQ(disks_[0]->Contents().substr(0, 8), "ssssssss");
   EXPECT_EQ(disks_[1]->Contents().substr(0, 4), "fast");
+  slow.join();
 }
 
 TEST_F(WorkerTest, StalledBodyFailsAndOthersGoOn) {
@@ -414,7 +410,6 @@ TEST_F(WorkerTest, WriteTimeoutLeavesTheLoopRunning) {
 TEST_F(WorkerTest, ReleaseWaitsForTheWriteInProgress) {
   WriterWorker& w = Worker();
   ASSERT_TRUE(w.Acquire("sdx", "t").ok());
-  std::atomic<bool> write_done{false};
   SlowBody body(50ms, 6);
   std::thread t([&] {
     auto p = std::make_shared<DataPayload>();
@@ -422,7 +417,6 @@ TEST_F(WorkerTest, ReleaseWaitsForTheWriteInProgress) {
     p->Dev = "sdx";
     p->Token = "t";
     EXPECT_TRUE(w.Write(p).ok());
-    write_done = true;
   });
   // Release once the loop is inside the write.
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -431,9 +425,10 @@ TEST_F(WorkerTest, ReleaseWaitsForTheWriteInProgress) {
   }
   EXPECT_TRUE(body.Started());
   EXPECT_TRUE(w.Release("sdx", "t").ok());
-  EXPECT_TRUE(write_done.load());
-  t.join();
+  // Release returned after the loop finished the write: its bytes are on the
+  // disk. (Whether the writing thread has run on since is not the point.)
   EXPECT_EQ(disks_[0]->Contents().substr(0, 6), "ssssss");
+  t.join();
 }
 
 TEST_F(WorkerTest, PeriodicFlushLogs) {
