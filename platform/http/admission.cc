@@ -65,62 +65,51 @@ Admission::Admission(size_t max_total, size_t max_per_peer)
     : max_total_(std::max<size_t>(max_total, 1)),
       max_per_peer_(std::max<size_t>(max_per_peer, 1)) {}
 
-Admission::Ticket Admission::Admit(const std::string& peer, bool hello, Hooks hooks) {
-  std::vector<std::function<void()>> actions;
+Admission::Ticket Admission::Admit(const std::string& peer, bool hello,
+                                   std::function<void()> drop) {
+  std::vector<std::function<void()>> drops;
   Ticket t;
   {
     std::lock_guard lk(mu_);
     t = ++next_;
-    // Make room first: the newcomer is never the one to go. (A peer's sets
-    // go with its last connection, so they are looked up each time.)
-    for (auto p = peers_.find(peer); p != peers_.end() && p->second.size() >= max_per_peer_;
-         p = peers_.find(peer)) {
-      Ticket v = p->second.First();
-      Entry& e = entries_.at(v);
-      if (e.state == State::kWaiting) {
-        e.state = State::kParked;
-        all_.waiting.erase(v);
-        p->second.waiting.erase(v);
-        if (p->second.empty()) peers_.erase(p);
-        parked_.insert(v);
-        actions.push_back(std::move(e.hooks.park));
-      } else {
-        actions.push_back(TakeLocked(v).drop);
-      }
-    }
-    while (all_.size() + parked_.size() >= max_total_) {
-      actions.push_back(TakeLocked(FirstLocked()).drop);
-    }
-    entries_.emplace(t, Entry{peer, hello ? State::kHello : State::kWaiting, std::move(hooks)});
-    Sets& mine = peers_[peer];
-    (hello ? all_.hello : all_.waiting).insert(t);
-    (hello ? mine.hello : mine.waiting).insert(t);
+    MakeRoomLocked(peer, hello, drops);
+    entries_.emplace(t, Entry{peer, hello, std::move(drop)});
+    InsertLocked(t, peer, hello);
   }
-  for (auto& a : actions) {
-    if (a) a();
+  for (auto& d : drops) {
+    if (d) d();
   }
   return t;
 }
 
 void Admission::HelloReceived(Ticket t) {
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(t);
-  if (it == entries_.end() || it->second.state != State::kWaiting) return;
-  it->second.state = State::kHello;
-  all_.waiting.erase(t);
-  all_.hello.insert(t);
-  Sets& s = peers_[it->second.peer];
-  s.waiting.erase(t);
-  s.hello.insert(t);
+  std::vector<std::function<void()>> drops;
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(t);
+    if (it == entries_.end() || it->second.hello) return;
+    it->second.hello = true;
+    // Past the peer's bound its oldest handshake goes (t is not among them
+    // yet, and keeps the peer's record while they go).
+    Peer& p = peers_.at(it->second.peer);
+    while (p.hello.size() >= max_per_peer_) drops.push_back(TakeLocked(*p.hello.begin()));
+    UnindexLocked(it->second.peer, p);
+    p.waiting.erase(t);
+    p.hello.insert(t);
+    IndexLocked(it->second.peer, p);
+  }
+  for (auto& d : drops) {
+    if (d) d();
+  }
 }
 
 void Admission::Remove(Ticket t) {
-  Hooks keep;
+  std::function<void()> keep;
   {
     std::lock_guard lk(mu_);
     keep = TakeLocked(t);
   }
-  // keep (and what its functions hold) goes without the lock held.
+  // keep (and what it holds) goes without the lock held.
 }
 
 bool Admission::DropOne() {
@@ -128,7 +117,7 @@ bool Admission::DropOne() {
   {
     std::lock_guard lk(mu_);
     if (entries_.empty()) return false;
-    d = TakeLocked(FirstLocked()).drop;
+    d = TakeLocked(TotalVictimLocked());
   }
   if (d) d();
   return true;
@@ -139,36 +128,68 @@ size_t Admission::Size() const {
   return entries_.size();
 }
 
-size_t Admission::Parked() const {
-  std::lock_guard lk(mu_);
-  return parked_.size();
-}
-
 size_t Admission::PeerCount(const std::string& peer) const {
   std::lock_guard lk(mu_);
   auto it = peers_.find(peer);
   return it == peers_.end() ? 0 : it->second.size();
 }
 
-Admission::Ticket Admission::FirstLocked() const {
-  return parked_.empty() ? all_.First() : *parked_.begin();
+size_t Admission::PeerHandshakes(const std::string& peer) const {
+  std::lock_guard lk(mu_);
+  auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : it->second.hello.size();
 }
 
-Admission::Hooks Admission::TakeLocked(Ticket t) {
+void Admission::MakeRoomLocked(const std::string& peer, bool hello,
+                               std::vector<std::function<void()>>& drops) {
+  if (hello) {
+    for (auto p = peers_.find(peer); p != peers_.end() && p->second.hello.size() >= max_per_peer_;
+         p = peers_.find(peer)) {
+      drops.push_back(TakeLocked(*p->second.hello.begin()));
+    }
+  }
+  while (entries_.size() >= max_total_) drops.push_back(TakeLocked(TotalVictimLocked()));
+}
+
+Admission::Ticket Admission::TotalVictimLocked() const {
+  if (!by_waiting_.empty()) return *peers_.at(by_waiting_.rbegin()->second).waiting.begin();
+  return *peers_.at(by_hello_.rbegin()->second).hello.begin();
+}
+
+void Admission::InsertLocked(Ticket t, const std::string& peer, bool hello) {
+  Peer& p = peers_[peer];
+  UnindexLocked(peer, p);
+  (hello ? p.hello : p.waiting).insert(t);
+  IndexLocked(peer, p);
+}
+
+void Admission::UnindexLocked(const std::string& key, const Peer& p) {
+  by_waiting_.erase({p.waiting.size(), key});
+  by_hello_.erase({p.hello.size(), key});
+}
+
+void Admission::IndexLocked(const std::string& key, const Peer& p) {
+  if (!p.waiting.empty()) by_waiting_.insert({p.waiting.size(), key});
+  if (!p.hello.empty()) by_hello_.insert({p.hello.size(), key});
+}
+
+std::function<void()> Admission::TakeLocked(Ticket t) {
   auto it = entries_.find(t);
-  if (it == entries_.end()) return {};
-  Hooks h = std::move(it->second.hooks);
-  all_.waiting.erase(t);
-  all_.hello.erase(t);
-  parked_.erase(t);
+  if (it == entries_.end()) return nullptr;
+  std::function<void()> d = std::move(it->second.drop);
   auto p = peers_.find(it->second.peer);
   if (p != peers_.end()) {
+    UnindexLocked(p->first, p->second);
     p->second.waiting.erase(t);
     p->second.hello.erase(t);
-    if (p->second.empty()) peers_.erase(p);
+    if (p->second.size() == 0) {
+      peers_.erase(p);
+    } else {
+      IndexLocked(p->first, p->second);
+    }
   }
   entries_.erase(it);
-  return h;
+  return d;
 }
 
 }  // namespace platform::http::internal

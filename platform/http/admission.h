@@ -2,26 +2,21 @@
 // that keeps unauthenticated peers from starving the server of handshakes.
 //
 // Every accepted connection is admitted at once (accepting never waits) and
-// stays in the table until it is closed or authenticated. Two bounds hold:
+// stays in the table until it is closed or authenticated. A connection that
+// has not sent a whole ClientHello costs little (a socket and the bytes it
+// sent; its time limit is short); one past it costs a TLS session and the
+// server's share of the key exchange. So two bounds hold:
 //   - per peer (an IPv4 address, or an IPv6 /64: one host's share), on the
-//     connections being served, so that one peer's flood gives way to
-//     itself and never to others;
+//     handshakes past the ClientHello: a peer's next whole ClientHello past
+//     it closes that peer's oldest handshake;
 //   - in total, on every connection in the table, so that file descriptors
-//     and memory stay bounded.
-// A newcomer past a bound is admitted and an older connection of the same
-// scope gives way: first the oldest that has not sent a whole ClientHello
-// (a real client sends its ClientHello with its first bytes; a silent or
-// trickling peer does not), then the oldest of the rest. The newcomer is
-// never the one refused: a real client arriving in a flood is served, not
-// turned away while silent connections hold the slots.
-//
-// Past the per-peer bound, the connection that gives way is parked rather
-// than closed: no longer read or counted for its peer, it stays open until
-// its time limit closes it. A flood that opens a connection again as soon as
-// one is closed then runs at the pace of that time limit, not as fast as
-// the machine can accept and close (which would starve everything else of
-// processor time). Parked connections count in the total bound and are the
-// first to be closed there.
+//     and memory stay bounded: a newcomer past it closes the oldest
+//     connection without a whole ClientHello of the peer that holds the
+//     most of those (with none such left, the oldest handshake of the peer
+//     that holds the most). One peer's flood thus gives way to itself,
+//     never to others.
+// The newcomer is never the one refused: a real client arriving in a flood
+// is served, not turned away while silent connections hold the slots.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -33,6 +28,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace platform::http::internal {
 
@@ -54,61 +51,65 @@ HelloScan ScanClientHello(std::string_view bytes);
 class Admission {
  public:
   using Ticket = uint64_t;
-  // How admission acts on a connection; both are called without the lock
-  // held, and must not call back into the Admission.
-  struct Hooks {
-    std::function<void()> drop;  // close it now
-    std::function<void()> park;  // stop serving it; it stays until its time limit
-  };
   // Both bounds are at least 1.
   Admission(size_t max_total, size_t max_per_peer);
 
   // Admits a connection from peer; hello: its ClientHello is complete.
-  // Before returning, acts on each connection that gives way to it. Any
-  // thread.
-  Ticket Admit(const std::string& peer, bool hello, Hooks hooks);
-  // The connection's ClientHello is complete now (nothing if it was parked).
-  // Any thread.
+  // drop closes the connection; it is called without the lock held (from
+  // this call or a later one, once at most) and must not call back into the
+  // Admission. Before returning, drops the connections that give way to
+  // this one. Any thread.
+  Ticket Admit(const std::string& peer, bool hello, std::function<void()> drop);
+  // The connection's ClientHello is complete now; drops what gives way to
+  // it. Any thread.
   void HelloReceived(Ticket t);
   // The connection is closed or authenticated. Any thread.
   void Remove(Ticket t);
-  // Drops the first connection in the order of the total bound (out of file
+  // Drops the connection the total bound would drop next (out of file
   // descriptors: each dropped connection frees one). False when there is
   // none. Any thread.
   bool DropOne();
 
   size_t Size() const;
-  size_t Parked() const;
-  // The connections of peer being served (not parked).
+  // The connections of peer, and of those its handshakes past the
+  // ClientHello.
   size_t PeerCount(const std::string& peer) const;
+  size_t PeerHandshakes(const std::string& peer) const;
 
  private:
-  enum class State { kWaiting, kHello, kParked };
   struct Entry {
     std::string peer;
-    State state;
-    Hooks hooks;
+    bool hello;
+    std::function<void()> drop;
   };
-  struct Sets {
+  struct Peer {
     std::set<Ticket> waiting;  // no whole ClientHello yet
     std::set<Ticket> hello;
     size_t size() const { return waiting.size() + hello.size(); }
-    bool empty() const { return waiting.empty() && hello.empty(); }
-    Ticket First() const { return waiting.empty() ? *hello.begin() : *waiting.begin(); }
   };
-  // Takes t out of the table; returns its hooks.
-  Hooks TakeLocked(Ticket t);
-  // The next to go at the total bound.
-  Ticket FirstLocked() const;
+  // Makes room for one more connection (of peer, with a whole ClientHello
+  // when hello); appends the drop functions of those that go.
+  void MakeRoomLocked(const std::string& peer, bool hello,
+                      std::vector<std::function<void()>>& drops);
+  Ticket TotalVictimLocked() const;
+  void InsertLocked(Ticket t, const std::string& peer, bool hello);
+  // A peer's place in the orders of peers, taken out before its sets
+  // change and put back after.
+  void UnindexLocked(const std::string& key, const Peer& p);
+  void IndexLocked(const std::string& key, const Peer& p);
+  // Takes t out of the table; returns its drop function.
+  std::function<void()> TakeLocked(Ticket t);
 
   const size_t max_total_;
   const size_t max_per_peer_;
   mutable std::mutex mu_;
   Ticket next_ = 0;                              // guarded by mu_
   std::unordered_map<Ticket, Entry> entries_;    // guarded by mu_
-  Sets all_;                                     // guarded by mu_
-  std::set<Ticket> parked_;                      // guarded by mu_
-  std::unordered_map<std::string, Sets> peers_;  // guarded by mu_
+  std::unordered_map<std::string, Peer> peers_;  // guarded by mu_
+  // Peers by how many connections without, and with, a whole ClientHello
+  // they hold, most last.
+  std::set<std::pair<size_t, std::string>> by_waiting_;  // guarded by mu_
+  std::set<std::pair<size_t, std::string>> by_hello_;    // guarded by mu_
 };
 
 }  // namespace platform::http::internal

@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,94 +89,87 @@ TEST(PeerKey, GroupsByAddressAndIpv6Prefix) {
   EXPECT_NE(key("::1"), key("127.0.0.1"));
 }
 
-// Connections admitted in order; acted_[i] says what became of connection
-// i: '-' nothing, 'p' parked, 'd' dropped.
+// Connections admitted in order; dropped_[i] says whether connection i was
+// closed ('d') or not ('-').
 class AdmissionTest : public ::testing::Test {
  protected:
   Admission::Ticket Admit(Admission& a, const std::string& peer, bool hello = false) {
-    size_t i = acted_.size();
-    acted_.push_back('-');
-    Admission::Hooks h;
-    h.drop = [this, i] { acted_[i] = 'd'; };
-    h.park = [this, i] { acted_[i] = 'p'; };
-    return a.Admit(peer, hello, std::move(h));
+    size_t i = dropped_.size();
+    dropped_.push_back('-');
+    return a.Admit(peer, hello, [this, i] { dropped_[i] = 'd'; });
   }
-  std::string acted_;
+  std::string dropped_;
 };
 
-TEST_F(AdmissionTest, PerPeerBoundParksThatPeersOldestSilentOne) {
-  Admission a(100, 3);
-  Admit(a, "A", true);  // 0: whole ClientHello
-  Admit(a, "A");        // 1
-  Admit(a, "B");        // 2: another peer
-  Admit(a, "A");        // 3
-  EXPECT_EQ(acted_, "----");
-  Admit(a, "A");  // 4: A is full; 1 is its oldest without a whole ClientHello
-  EXPECT_EQ(acted_, "-p---");
-  EXPECT_EQ(a.PeerCount("A"), 3u);
-  EXPECT_EQ(a.PeerCount("B"), 1u);
-  EXPECT_EQ(a.Parked(), 1u);
-  EXPECT_EQ(a.Size(), 5u);  // parked ones still count in all
-  Admit(a, "A", true);      // 5: the newcomer is never refused, even with a hello
-  Admit(a, "A");            // 6
-  Admit(a, "A");            // 7
-  EXPECT_EQ(acted_, "-p-pp-p-");
-  EXPECT_EQ(a.PeerCount("A"), 3u);  // 0, 5 and 7
-}
-
-TEST_F(AdmissionTest, PerPeerBoundWithNoSilentOneDropsTheOldest) {
+// Silent connections are bounded by time and by the total only: a peer may
+// hold many; its handshakes past the ClientHello are bounded, the oldest
+// going first, whether the newest came with its ClientHello or sent it later.
+TEST_F(AdmissionTest, PerPeerBoundHoldsHandshakesPastTheClientHello) {
   Admission a(100, 2);
-  Admit(a, "A", true);  // 0
-  Admit(a, "A", true);  // 1
-  Admit(a, "A");        // 2: 0 goes, the oldest of those with a whole ClientHello
-  EXPECT_EQ(acted_, "d--");
-  EXPECT_EQ(a.Size(), 2u);
+  for (int i = 0; i < 5; ++i) Admit(a, "A");  // 0-4: silent
+  EXPECT_EQ(dropped_, "-----");
+  auto t5 = Admit(a, "A", true);  // 5
+  auto t6 = Admit(a, "A");        // 6
+  Admit(a, "B", true);            // 7: another peer's
+  Admit(a, "A", true);            // 8: A has two handshakes now
+  EXPECT_EQ(dropped_, "---------");
+  EXPECT_EQ(a.PeerHandshakes("A"), 2u);
+  a.HelloReceived(t6);  // a third: 5 goes
+  EXPECT_EQ(dropped_, "-----d---");
+  Admit(a, "A", true);  // 9: 6 goes, the older by its accept
+  EXPECT_EQ(dropped_, "-----dd---");
+  EXPECT_EQ(a.PeerHandshakes("A"), 2u);
+  EXPECT_EQ(a.PeerCount("A"), 7u);
+  EXPECT_EQ(a.PeerHandshakes("B"), 1u);
+  a.HelloReceived(t5);  // dropped already: nothing happens
+  EXPECT_EQ(dropped_, "-----dd---");
 }
 
-TEST_F(AdmissionTest, TotalBoundDropsParkedThenSilentThenTheRest) {
-  Admission a(4, 2);
-  Admit(a, "A", true);  // 0
-  Admit(a, "B");        // 1
-  Admit(a, "B");        // 2
-  Admit(a, "B");        // 3: 1 parked
-  EXPECT_EQ(acted_, "-p--");
-  Admit(a, "C");  // 4: all four taken: the parked one goes first
-  EXPECT_EQ(acted_, "-d---");
-  Admit(a, "D");  // 5: then the oldest silent one of any peer, not the older 0
-  EXPECT_EQ(acted_, "-dd---");
-  Admit(a, "E", true);  // 6: 3 goes
-  Admit(a, "F", true);  // 7: 4 goes
-  Admit(a, "G", true);  // 8: 5 goes, the last silent one
-  EXPECT_EQ(acted_, "-ddddd---");
-  Admit(a, "H", true);  // 9: none silent left: the oldest, 0
-  EXPECT_EQ(acted_, "dddddd----");
-  EXPECT_EQ(a.Size(), 4u);
+// Past the total bound the peer holding the most connections without a
+// whole ClientHello gives way, its oldest of those; with none such left, the
+// oldest handshake of the peer holding the most.
+TEST_F(AdmissionTest, TotalBoundTakesFromThePeerHoldingTheMost) {
+  Admission a(7, 10);
+  Admit(a, "A");        // 0: the oldest of all
+  Admit(a, "B", true);  // 1
+  Admit(a, "B", true);  // 2
+  Admit(a, "B");        // 3
+  Admit(a, "C");        // 4
+  Admit(a, "C");        // 5
+  Admit(a, "C");        // 6
+  Admit(a, "D");        // 7: C holds the most silent ones: its oldest, 4
+  EXPECT_EQ(dropped_, "----d---");
+  Admit(a, "E");  // 8: C again (two against one)
+  EXPECT_EQ(dropped_, "----dd---");
+  EXPECT_EQ(a.Size(), 7u);
 }
 
-TEST_F(AdmissionTest, HelloAndRemoveUpdateTheTable) {
+TEST_F(AdmissionTest, TotalBoundWithOnlyHandshakesTakesFromThePeerHoldingTheMost) {
+  Admission a(3, 10);
+  Admit(a, "A", true);  // 0
+  Admit(a, "B", true);  // 1
+  Admit(a, "B", true);  // 2
+  Admit(a, "C", true);  // 3: B's oldest, not the older 0
+  EXPECT_EQ(dropped_, "-d--");
+}
+
+TEST_F(AdmissionTest, RemoveAndDropOne) {
   Admission a(100, 2);
   auto t0 = Admit(a, "A");
-  auto t1 = Admit(a, "A");
-  a.HelloReceived(t0);  // 0 now has a whole ClientHello: 1 is the one to go
-  auto t2 = Admit(a, "A");
-  EXPECT_EQ(acted_, "-p-");
-  a.HelloReceived(t1);  // parked: stays parked
-  EXPECT_EQ(a.PeerCount("A"), 2u);
-  a.Remove(t1);  // closed at its time limit
-  EXPECT_EQ(a.Parked(), 0u);
+  Admit(a, "A");
+  Admit(a, "B");
   a.Remove(t0);
   a.Remove(t0);  // again: nothing happens
   EXPECT_EQ(a.PeerCount("A"), 1u);
-  Admit(a, "A");  // 3: room for it
-  EXPECT_EQ(acted_, "-p--");
-  // Out of descriptors: the first in the order of the total bound goes.
+  EXPECT_EQ(a.Size(), 2u);
+  // Out of descriptors: the total bound's choice goes. (A and B hold one
+  // each: either.)
   EXPECT_TRUE(a.DropOne());
-  EXPECT_EQ(acted_, "-pd-");
-  a.Remove(t2);
   EXPECT_TRUE(a.DropOne());
-  EXPECT_EQ(acted_, "-pdd");
   EXPECT_FALSE(a.DropOne());
+  EXPECT_EQ(dropped_, "-dd");
   EXPECT_EQ(a.Size(), 0u);
+  EXPECT_EQ(a.PeerCount("A"), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -436,6 +437,15 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 namespace {
+// The bound on unauthenticated connections: as asked, but never more than
+// half the descriptors the process may open, so that they cannot take the
+// last ones (accepting would fail then, for everyone).
+size_t HandshakeBound(const ServerOptions& o) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return o.max_handshakes;
+  return std::min<size_t>(o.max_handshakes, std::max<size_t>(r.rlim_cur / 2, 16));
+}
+
 std::vector<std::unique_ptr<asio::io_context>> MakeContexts(const ServerOptions& o) {
   size_t n = o.io_threads;
   if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
@@ -452,7 +462,7 @@ Server::Impl::Impl(std::string a, Handler h, tls::ServerConfig t, ServerOptions 
       options(o),
       ios(MakeContexts(o)),
       accept_strand(asio::make_strand(*ios[0])),
-      admission(o.max_handshakes, o.max_handshakes_per_peer) {}
+      admission(HandshakeBound(o), o.max_handshakes_per_peer) {}
 
 void Server::Impl::HandlerStarted() {
   std::lock_guard lk(mu);
@@ -567,24 +577,13 @@ Accepted Server::Impl::Admit(tcp::socket& sock) {
   tcp::endpoint remote = sock.remote_endpoint(ec);
   auto exec = sock.get_executor();
   a.hs = std::make_shared<HandshakeState>(*exec.target<Strand>());
-  Admission::Hooks hooks;
-  hooks.drop = [hs = a.hs] {
+  a.ticket = admission.Admit(PeerKey(remote.address()), a.hello, [hs = a.hs] {
     asio::post(hs->strand, [hs] {
       if (hs->done) return;
       hs->dropped = true;
       hs->Close();
     });
-  };
-  hooks.park = [hs = a.hs] {
-    asio::post(hs->strand, [hs] {
-      // Too late once the TLS handshake runs: it ends as any other.
-      if (hs->done || hs->hello || !hs->sock) return;
-      hs->parked = true;
-      boost::system::error_code e;
-      hs->sock->cancel(e);
-    });
-  };
-  a.ticket = admission.Admit(PeerKey(remote.address()), a.hello, std::move(hooks));
+  });
   return a;
 }
 
@@ -624,17 +623,6 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   };
   while (!a.hello && !plain_http()) {
     co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (hs->parked) {
-      // Held open, unread, until its time limit (or Shutdown) closes it.
-      std::string().swap(first);
-      while (sock.is_open()) {
-        co_await sock.async_wait(tcp::socket::wait_error,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-        if (ec != asio::error::operation_aborted) break;
-      }
-      ec = asio::error::operation_aborted;
-      break;
-    }
     if (ec) break;
     size_t avail = std::max<size_t>(sock.available(ec), 1);
     size_t old = first.size();
@@ -649,7 +637,6 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
       arm(options.handshake_timeout);
     }
   }
-  hs->hello = a.hello;
   auto end_handshake = [&] {
     hs->done = true;
     hs->sock = nullptr;
@@ -672,7 +659,7 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   std::unique_ptr<SslStream> stream;
   // A peer that failed after its first bytes is left to the TLS library,
   // which reads the failure again and names it.
-  bool cut = hs->timed_out || hs->dropped || hs->parked || control->shutting_down;
+  bool cut = hs->timed_out || hs->dropped || control->shutting_down;
   if (cut) {
     if (!ec) ec = asio::error::operation_aborted;
   } else if (!ec || first.size() >= 5) {
@@ -685,7 +672,7 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
                                      asio::redirect_error(asio::use_awaitable, ec));
   }
   bool timed_out = hs->timed_out;
-  bool dropped = hs->dropped || hs->parked;
+  bool dropped = hs->dropped;
   end_handshake();
   std::string().swap(first);
   if (ec) {

@@ -34,13 +34,14 @@ struct ServerOptions {
   std::chrono::milliseconds hello_timeout{std::chrono::seconds(3)};
   // Its TLS handshake must end within this time of being accepted.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
-  // Connections not yet through their handshake: at most this many in all,
-  // and at most max_handshakes_per_peer served at once from one peer (an
-  // IPv4 address, an IPv6 /64). Accepting never waits: past a bound a
-  // newcomer is admitted and an older connection of the same scope gives
-  // way, the oldest that has not sent a whole ClientHello first; past the
-  // per-peer bound it is no longer served and is closed at its time limit,
-  // past the total bound it is closed at once (see admission.h).
+  // Connections not yet through their handshake: at most max_handshakes in
+  // all, and at most max_handshakes_per_peer past the ClientHello from one
+  // peer (an IPv4 address, an IPv6 /64). Accepting never waits: past a
+  // bound the newcomer is admitted and an older connection closed, the
+  // peer's oldest handshake past its own bound, past the total one the
+  // oldest connection of the peer holding the most, those without a whole
+  // ClientHello first (see admission.h). The total bound is at most half
+  // the soft open-file limit when the server is made.
   size_t max_handshakes = 4096;
   size_t max_handshakes_per_peer = 64;
   // Threads running the connections' I/O (0: from the processor count, 1 to 4).

@@ -401,75 +401,60 @@ TEST_F(HandshakeLimits, SilentAndTricklingPeersAreCutAtTheHelloLimit) {
   EXPECT_NE(err.find("->127.0.0.3:"), std::string::npos) << err;
 }
 
-// Past the per-peer bound the peer's oldest connection without a whole
-// ClientHello gives way to the newcomer: it is no longer read, and is closed
-// at its time limit without a log line. Other peers' connections, and older
-// ones of the peer that sent a whole ClientHello, stay; with none silent
-// left, the peer's oldest is closed at once.
-TEST_F(HandshakeLimits, PastThePeerBoundItsOldestSilentConnectionIsParked) {
-  ServerOptions opts;
-  opts.hello_timeout = 1500ms;
-  opts.handshake_timeout = 30s;
-  opts.max_handshakes_per_peer = 2;
-  Start(opts);
-  StderrFile log;
-  const std::string hello = ClientHelloBytes();
-  int hello1 = Peer("127.0.0.1");
-  Send(hello1, hello);
-  ASSERT_TRUE(Answered(hello1));
-  auto start = Clock::now();
-  int parked = Peer("127.0.0.1");
-  int other = Peer("127.0.0.2");
-  EXPECT_LT(Served("127.0.0.1"), 1000ms);
-  // No longer read: a whole ClientHello now gets no answer.
-  Send(parked, hello);
-  pollfd p{parked, POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 300), 0);
-  EXPECT_TRUE(ClosedBy(parked, 5s));
-  EXPECT_TRUE(ClosedBy(other, 5s));
-  EXPECT_GE(Clock::now() - start, 1200ms);
-  EXPECT_FALSE(ClosedBy(hello1, 0ms));
-  // 127.0.0.2's cut is logged, the parked one's is not.
-  EXPECT_TRUE(log.WaitFor(": i/o timeout\n", 1, 5s)) << log.Text();
-  EXPECT_EQ(Count(log.Text(), "http: TLS handshake error from 127.0.0.2:"), 1u) << log.Text();
-
-  int hello2 = Peer("127.0.0.1");
-  Send(hello2, hello);
-  ASSERT_TRUE(Answered(hello2));
-  start = Clock::now();
-  EXPECT_LT(Served("127.0.0.1"), 1000ms);
-  EXPECT_TRUE(ClosedBy(hello1, 5s));
-  EXPECT_LT(Clock::now() - start, 1000ms);  // at once, not at a time limit
-  EXPECT_FALSE(ClosedBy(hello2, 0ms));
-  EXPECT_EQ(Count(log.Text(), "http: TLS handshake error"), 1u) << log.Text();
-}
-
-// Past the total bound a connection is closed at once: a parked one first,
-// then the oldest without a whole ClientHello of any peer; an older one
-// with a whole ClientHello stays.
-TEST_F(HandshakeLimits, PastTheTotalBoundParkedThenSilentConnectionsAreClosed) {
+// A peer may hold many silent connections (each bounded in time), but only
+// so many handshakes past the ClientHello: the next one closes its oldest.
+// Nothing of that is logged.
+TEST_F(HandshakeLimits, PastThePeerBoundItsOldestHandshakeGoes) {
   ServerOptions opts;
   opts.hello_timeout = 30s;  // nothing is cut by time here
   opts.handshake_timeout = 30s;
-  opts.max_handshakes = 5;
   opts.max_handshakes_per_peer = 2;
   Start(opts);
   StderrFile log;
   const std::string hello = ClientHelloBytes();
-  int hello1 = Peer("127.0.0.1");
-  Send(hello1, hello);
-  ASSERT_TRUE(Answered(hello1));
-  int a1 = Peer("127.0.0.2");
-  int a2 = Peer("127.0.0.2");
-  int a3 = Peer("127.0.0.2");  // a1 parked
-  int b1 = Peer("127.0.0.3");  // five in all
-  EXPECT_LT(Served("127.0.0.4"), 1000ms);
+  std::vector<int> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(Peer("127.0.0.1"));
+  int h1 = Peer("127.0.0.1");
+  Send(h1, hello);
+  ASSERT_TRUE(Answered(h1));
+  int h2 = Peer("127.0.0.1");
+  Send(h2, hello);
+  ASSERT_TRUE(Answered(h2));
+  int other = Peer("127.0.0.2");
+  Send(other, hello);
+  ASSERT_TRUE(Answered(other));
+  EXPECT_LT(Served("127.0.0.1"), 1000ms);
+  EXPECT_TRUE(ClosedBy(h1, 5s));
+  for (int fd : silent) EXPECT_FALSE(ClosedBy(fd, 0ms));
+  EXPECT_FALSE(ClosedBy(h2, 0ms));
+  EXPECT_FALSE(ClosedBy(other, 0ms));
+  EXPECT_EQ(Count(log.Text(), "http: TLS handshake error"), 0u) << log.Text();
+}
+
+// Past the total bound a newcomer closes the oldest silent connection of
+// the peer holding the most of them; other peers' connections stay.
+TEST_F(HandshakeLimits, PastTheTotalBoundThePeerHoldingTheMostGivesWay) {
+  ServerOptions opts;
+  opts.hello_timeout = 30s;
+  opts.handshake_timeout = 30s;
+  opts.max_handshakes = 5;
+  Start(opts);
+  StderrFile log;
+  const std::string hello = ClientHelloBytes();
+  int h = Peer("127.0.0.2");
+  Send(h, hello);
+  ASSERT_TRUE(Answered(h));
+  int a1 = Peer("127.0.0.1");
+  int a2 = Peer("127.0.0.1");
+  int a3 = Peer("127.0.0.1");
+  int b = Peer("127.0.0.2");  // five in all
+  EXPECT_LT(Served("127.0.0.3"), 1000ms);
   EXPECT_TRUE(ClosedBy(a1, 5s));
-  EXPECT_FALSE(ClosedBy(a2, 0ms));
-  int c1 = Peer("127.0.0.4");  // five again
-  EXPECT_LT(Served("127.0.0.5"), 1000ms);
+  for (int fd : {h, a2, a3, b}) EXPECT_FALSE(ClosedBy(fd, 0ms));
+  int c = Peer("127.0.0.3");  // five again
+  EXPECT_LT(Served("127.0.0.4"), 1000ms);
   EXPECT_TRUE(ClosedBy(a2, 5s));
-  for (int fd : {hello1, a3, b1, c1}) EXPECT_FALSE(ClosedBy(fd, 0ms));
+  for (int fd : {h, a3, b, c}) EXPECT_FALSE(ClosedBy(fd, 0ms));
   EXPECT_EQ(Count(log.Text(), "http: TLS handshake error"), 0u) << log.Text();
 }
 

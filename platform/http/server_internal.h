@@ -41,9 +41,7 @@ struct HandshakeState {
   unsigned armed = 0;           // which arming of the time limit is current
   bool done = false;
   bool timed_out = false;
-  bool hello = false;    // its ClientHello is whole: the TLS handshake runs
   bool dropped = false;  // closed to make room for a newer connection
-  bool parked = false;   // no longer served, to make room; open until its time limit
   void Close() {
     boost::system::error_code e;
     if (!done && sock) sock->close(e);

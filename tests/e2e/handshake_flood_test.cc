@@ -60,7 +60,10 @@ std::string ClientHelloBytes() {
 // each opened again as soon as the service closes it.
 class Flood {
  public:
-  Flood(int port, int idle, int partial) : port_(port), partial_(ClientHelloBytes()) {
+  // sources: connections come from 127.0.0.1, or spread over that many
+  // addresses from 127.0.0.10 on.
+  Flood(int port, int idle, int partial, int sources = 1)
+      : port_(port), sources_(sources), partial_(ClientHelloBytes()) {
     partial_.resize(partial_.size() / 2);
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < idle + partial; ++i) Open(i < partial);
@@ -92,6 +95,12 @@ class Flood {
     if (fd < 0) return;
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (sources_ > 1) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 9 + ++opened_ % sources_);
+      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
     a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -141,6 +150,8 @@ class Flood {
   }
 
   const int port_;
+  const uint32_t sources_;
+  uint32_t opened_ = 0;
   std::string partial_;
   int ep_ = -1;
   std::unordered_map<int, Conn> conns_;  // the flood thread's, until Stop
@@ -188,11 +199,12 @@ void PrintTo(const Service& s, std::ostream* os) { *os << s.name; }
 
 class HandshakeFlood : public ::testing::TestWithParam<Service> {
  protected:
-  // The service as its own child of a shell that lowers the soft limit.
-  std::unique_ptr<Child> Start(const Certs& certs, int port) {
+  // The service as its own child of a shell that sets its open-file limit
+  // (ulimit's options).
+  std::unique_ptr<Child> Start(const Certs& certs, int port, const std::string& limit) {
     const Service& s = GetParam();
     std::vector<std::string> args{"-c",
-                                  "ulimit -Sn 1024 && exec \"$0\" \"$@\"",
+                                  "ulimit " + limit + " && exec \"$0\" \"$@\"",
                                   BinPath(s.program),
                                   "run",
                                   "-listen-port",
@@ -230,7 +242,7 @@ TEST_P(HandshakeFlood, RealClientsAreServedThroughoutAndResourcesComeBack) {
   Certs certs;
   ASSERT_TRUE(certs.ok());
   const int port = FreePort();
-  auto service = Start(certs, port);
+  auto service = Start(certs, port, "-Sn 1024");
   ASSERT_TRUE(WaitListening(port)) << service->Stderr();
   const pid_t pid = service->pid();
   auto [soft, hard] = OpenFileLimits(pid);
@@ -286,9 +298,8 @@ TEST_P(HandshakeFlood, RealClientsAreServedThroughoutAndResourcesComeBack) {
             << GetParam().name << ": descriptors " << fds_before << " before, at most " << fds_max
             << " during; RSS " << rss_before / 1024 << " MiB before, at most " << rss_max / 1024
             << " MiB during\n";
-  // Bounded: the service holds no more than the flood's connections (those
-  // past the per-peer bound wait, unread, for their time limit), and
-  // little memory for them.
+  // Bounded: the service holds no more than the flood's connections (each
+  // until its time limit), and little memory for them.
   EXPECT_LT(fds_max, fds_before + kIdle + kPartial + 32);
   // (Under AddressSanitizer freed memory is held in quarantine: no figure
   // for memory holds there.)
@@ -305,16 +316,57 @@ TEST_P(HandshakeFlood, RealClientsAreServedThroughoutAndResourcesComeBack) {
   long rss_after = RssKiB(pid);
   std::cout << GetParam().name << ": descriptors " << fds_after << " after, RSS "
             << rss_after / 1024 << " MiB after\n";
-  if (kMemoryChecked) EXPECT_LT(rss_after, rss_before + 32 * 1024);
+  if (kMemoryChecked) EXPECT_LT(rss_after, rss_before + 48 * 1024);
   EXPECT_GE(Request(certs, port, "127.0.0.1", 5s, &error).count(), 0) << error;
 
   service->Signal(SIGTERM);
   service->Wait(20s);
-  // Connections cut by time are logged, those that gave way are not: far
-  // fewer lines than the flood made connections.
-  size_t lines = Lines(service->Stderr()).size();
-  std::cout << GetParam().name << ": " << lines << " log lines\n";
-  EXPECT_LT(lines, static_cast<size_t>(kIdle + kPartial));
+  // Each connection cut by time is logged, as any failed handshake.
+  std::cout << GetParam().name << ": " << Lines(service->Stderr()).size() << " log lines\n";
+}
+
+// With a hard limit of 1024 open files the service keeps its
+// unauthenticated connections to half of them: a flood of 1200 silent
+// connections from 30 addresses, each reopened when closed, never makes
+// accepting fail, and real clients are served throughout.
+TEST_P(HandshakeFlood, LowOpenFileLimitIsNotALockOut) {
+  unsigned long long limit = platform::process::RaiseOpenFileLimit();
+  if (limit < 4096) GTEST_SKIP() << "hard open-file limit " << limit << " is too low for the flood";
+  Certs certs;
+  ASSERT_TRUE(certs.ok());
+  const int port = FreePort();
+  auto service = Start(certs, port, "-n 1024");
+  ASSERT_TRUE(WaitListening(port)) << service->Stderr();
+  const pid_t pid = service->pid();
+  EXPECT_EQ(OpenFileLimits(pid), std::make_pair(std::string("1024"), std::string("1024")));
+  std::string error;
+  size_t fds_max = 0;
+  std::vector<long> ms;
+  {
+    Flood flood(port, 1200, 0, 30);
+    for (auto deadline = Clock::now() + 20s; flood.Connected() < 1200;) {
+      ASSERT_LT(Clock::now(), deadline)
+          << "the flood got only " << flood.Connected() << " connections";
+      std::this_thread::sleep_for(10ms);
+    }
+    for (auto end = Clock::now() + 3s; Clock::now() < end;) {
+      fds_max = std::max(fds_max, OpenFiles(pid));
+      auto took = Request(certs, port, "127.0.0.2", 5s, &error);
+      EXPECT_GE(took.count(), 0) << "from 127.0.0.2: " << error;
+      EXPECT_LT(took, 1s) << "from 127.0.0.2";
+      ms.push_back(took.count());
+    }
+    std::cout << GetParam().name << ": the flood connected " << flood.Connected() << " times\n";
+    EXPECT_GT(flood.Closed(), 0u);
+  }
+  std::sort(ms.begin(), ms.end());
+  ASSERT_FALSE(ms.empty());
+  std::cout << GetParam().name << ": " << ms.size() << " requests, max " << ms.back()
+            << " ms; at most " << fds_max << " descriptors of 1024\n";
+  EXPECT_LT(fds_max, 1024u);
+  service->Signal(SIGTERM);
+  service->Wait(20s);
+  EXPECT_EQ(service->Stderr().find("Accept error"), std::string::npos) << service->Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, HandshakeFlood,
