@@ -437,13 +437,14 @@ bool TemporaryAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 namespace {
-// The bound on unauthenticated connections: as asked, but never more than
-// half the descriptors the process may open, so that they cannot take the
-// last ones (accepting would fail then, for everyone).
+// The bound on unauthenticated connections: as asked, but never more than a
+// quarter of the descriptors the process may open, so that they cannot take
+// the last ones (accepting would fail then, for everyone) even while those
+// that gave way are still being closed.
 size_t HandshakeBound(const ServerOptions& o) {
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return o.max_handshakes;
-  return std::min<size_t>(o.max_handshakes, std::max<size_t>(r.rlim_cur / 2, 16));
+  return std::min<size_t>(o.max_handshakes, std::max<size_t>(r.rlim_cur / 4, 16));
 }
 
 std::vector<std::unique_ptr<asio::io_context>> MakeContexts(const ServerOptions& o) {

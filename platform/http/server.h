@@ -40,8 +40,8 @@ struct ServerOptions {
   // bound the newcomer is admitted and an older connection closed, the
   // peer's oldest handshake past its own bound, past the total one the
   // oldest connection of the peer holding the most, those without a whole
-  // ClientHello first (see admission.h). The total bound is at most half
-  // the soft open-file limit when the server is made.
+  // ClientHello first (see admission.h). The total bound is at most a
+  // quarter of the soft open-file limit when the server is made.
   size_t max_handshakes = 4096;
   size_t max_handshakes_per_peer = 64;
   // Threads running the connections' I/O (0: from the processor count, 1 to 4).

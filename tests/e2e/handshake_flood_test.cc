@@ -4,7 +4,8 @@
 // at once, from another address and from the flooding address itself; the
 // service's descriptors and memory stay bounded and come back afterwards.
 // Both programs run inside the disk lab (handshake_flood_test.cmake), each
-// started with a soft open-file limit of 1024, which it must raise.
+// started with a soft open-file limit of 1024, which it must raise; and with
+// a hard limit of 1024, which must not make accepting fail under a flood.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -326,7 +327,7 @@ TEST_P(HandshakeFlood, RealClientsAreServedThroughoutAndResourcesComeBack) {
 }
 
 // With a hard limit of 1024 open files the service keeps its
-// unauthenticated connections to half of them: a flood of 1200 silent
+// unauthenticated connections to a quarter of them: a flood of 1200 silent
 // connections from 30 addresses, each reopened when closed, never makes
 // accepting fail, and real clients are served throughout.
 TEST_P(HandshakeFlood, LowOpenFileLimitIsNotALockOut) {
