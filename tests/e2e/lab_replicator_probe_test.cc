@@ -22,6 +22,7 @@
 
 #include "tests/disklab/guard.h"
 #include "tests/e2e/e2e.h"
+#include "tests/e2e/services.h"
 
 DISKLAB_GUARD_ALL_TESTS();
 
@@ -29,23 +30,9 @@ extern char** environ;
 
 namespace {
 
+using e2e::FreePort;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  return port;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);

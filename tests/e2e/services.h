@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,9 +37,31 @@ inline std::string ReadWhole(const std::string& path) {
   return ss.str();
 }
 
-// A free TCP port on the loopback interface (bound and released).
+// A TCP port free for a service to listen on (bound on every address and
+// released). It is drawn at random below the kernel's ephemeral range
+// (net.ipv4.ip_local_port_range, 32768 and up here), so that no client
+// connection, of this test or another on the machine, is given it as its own
+// port between this call and the service's bind; the draw keeps tests that
+// run at once apart.
 inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32767);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = pick(rng);
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // IPv4 too
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
+  // No IPv6, or nothing free in the range: the kernel's choice.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
