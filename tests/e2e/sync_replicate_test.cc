@@ -34,8 +34,8 @@ TEST_F(SyncTest, FullCopyThenOnlyTheChangedChunks) {
   StartReplicator();
 
   // The first copy: every chunk travels, JSON progress for programs.
-  auto first = Sync({"sdb:sdc"},
-                    {"-state-out", state, "-progress", "json", "-trust-source-changes"});
+  auto first =
+      Sync({"sdb:sdc"}, {"-state-out", state, "-progress", "json", "-trust-source-changes"});
   ASSERT_EQ(first.status, 0) << first.err << first.out;
   EXPECT_TRUE(Identical("/dev/sdb", "/dev/sdc"));
   Summary s = ParseSummary(first.out);
@@ -74,8 +74,8 @@ TEST_F(SyncTest, FullCopyThenOnlyTheChangedChunks) {
   WriteDev("/dev/sdb", 15 * kChunk + 7, Random(3000, 9));
   WriteDev("/dev/sdb", 31 * kChunk + 10, "x");
   StartReplicator({"-state-file", state});
-  auto second = Sync({"sdb:sdc"},
-                     {"-state-out", state, "-compression", "none", "-trust-source-changes"});
+  auto second =
+      Sync({"sdb:sdc"}, {"-state-out", state, "-compression", "none", "-trust-source-changes"});
   ASSERT_EQ(second.status, 0) << second.err << second.out;
   EXPECT_TRUE(Identical("/dev/sdb", "/dev/sdc"));
   s = ParseSummary(second.out);

@@ -21,7 +21,7 @@ enum class Mode { kTerminal, kPlain, kJson, kNone };
 Result<Mode> ParseMode(std::string_view text, bool is_terminal);
 
 struct DiskProgress {
-  std::string disk;   // "sdb", or "sdb:sdc" when the names differ
+  std::string disk;  // "sdb", or "sdb:sdc" when the names differ
   // "checksumming" (the source), "comparing" (the destination still
   // hashed once the source is done), "copying", "done", "failed",
   // "interrupted".

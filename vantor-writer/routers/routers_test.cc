@@ -129,8 +129,7 @@ TEST_F(RouterTest, AllowListRefusesOtherDisksOnEveryRoute) {
       {"POST", "/api/v1/dev/sda", 403, "disk not allowed"},
       {"POST", "/api/v1/dev/sda/", 403, "disk not allowed"},
       {"GET", "/api/v1/dev/sdd/info", 403, "disk not allowed"},
-      {"GET", "/api/v1/dev/sdd/checksums?chunk-size=1&hash-method=sha256", 403,
-       "disk not allowed"},
+      {"GET", "/api/v1/dev/sdd/checksums?chunk-size=1&hash-method=sha256", 403, "disk not allowed"},
       {"GET", "/api/v1/dev/sdb/release", 200, ""},
       {"POST", "/api/v1/dev/sdc", 400, "\"disk not acquired\""},
   };
