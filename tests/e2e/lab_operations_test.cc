@@ -184,8 +184,8 @@ TEST(WriterLogTest, AcquireReleaseAndServerFailuresAreLogged) {
   std::vector<std::string> log = writer.child().LogMessages();
   ASSERT_EQ(log.size(), 3u) << writer.child().Stderr();
   EXPECT_EQ(log[0], "acquired sdc (4194304 bytes) for token \"01234567\"");
-  EXPECT_EQ(log[1].rfind("write to sdc at offset 4194304 from 127.0.0.1:", 0), 0u) << log[1];
-  const std::string cause = " failed (500): write /dev/sdc: no space left on device";
+  EXPECT_EQ(log[1].rfind("write to \"sdc\" at offset 4194304 from 127.0.0.1:", 0), 0u) << log[1];
+  const std::string cause = " failed (500): \"write /dev/sdc: no space left on device\"";
   ASSERT_GT(log[1].size(), cause.size());
   EXPECT_EQ(log[1].substr(log[1].size() - cause.size()), cause) << log[1];
   EXPECT_EQ(log[2], "released sdc for token \"01234567\"");

@@ -44,12 +44,14 @@ bool TokenAndDisk(ResponseWriter& w, const Request& r, std::string& token, std::
 }
 
 // Answers a worker error; a server-side failure (5xx) is also logged with
-// its cause, which the response alone tells only the client.
+// its cause, which the response alone tells only the client. The cause is
+// quoted, as the disk name in what must be: both may hold any text of the
+// request's URL, line ends included.
 void Failed(ResponseWriter& w, const Request& r, const std::string& what, const Error& err) {
   const int status = WorkerErrorStatus(err);
   if (status >= 500) {
     platform::log::Printf("%s from %s failed (%d): %s", what.c_str(), r.remote_addr.c_str(), status,
-                          err.message().c_str());
+                          platform::Quote(err.message()).c_str());
   }
   WriteWorkerError(w, err);
 }
@@ -221,14 +223,16 @@ void WriteWorkerError(ResponseWriter& w, const Error& err) {
 void DiskHandlers::RawDiskAqcuire(ResponseWriter& w, Request& r) const {
   std::string token, disk;
   if (!TokenAndDisk(w, r, token, disk)) return;
-  if (Error e = Worker->Acquire(disk, token)) return Failed(w, r, "acquire of " + disk, e);
+  if (Error e = Worker->Acquire(disk, token))
+    return Failed(w, r, "acquire of " + platform::Quote(disk), e);
   w.WriteHeader(200);
 }
 
 void DiskHandlers::RawDiskRelease(ResponseWriter& w, Request& r) const {
   std::string token, disk;
   if (!TokenAndDisk(w, r, token, disk)) return;
-  if (Error e = Worker->Release(disk, token)) return Failed(w, r, "release of " + disk, e);
+  if (Error e = Worker->Release(disk, token))
+    return Failed(w, r, "release of " + platform::Quote(disk), e);
   w.WriteHeader(200);
 }
 
@@ -267,10 +271,10 @@ void DiskHandlers::RawDiskHandler(ResponseWriter& w, Request& r) const {
   p->ChecksumSha256 = FirstValue(r, "X-Checksum-Sha256");
   p->ChecksumXxhash = FirstValue(r, "X-Checksum-Xxhash");
   if (Error e = Worker->Write(p)) {
-    return Failed(
-        w, r,
-        platform::Sprintf("write to %s at offset %lld", disk.c_str(), static_cast<long long>(*off)),
-        e);
+    return Failed(w, r,
+                  platform::Sprintf("write to %s at offset %lld", platform::Quote(disk).c_str(),
+                                    static_cast<long long>(*off)),
+                  e);
   }
   w.WriteHeader(200);
 }
@@ -290,7 +294,7 @@ void DiskHandlers::DiskInfo(ResponseWriter& w, Request& r) const {
   std::string token, disk;
   if (!TokenAndDisk(w, r, token, disk)) return;
   auto info = Worker->Info(disk, token);
-  if (!info.ok()) return Failed(w, r, "info of " + disk, info.error());
+  if (!info.ok()) return Failed(w, r, "info of " + platform::Quote(disk), info.error());
   std::string body;
   platform::json::IndentWriter jw(body);
   jw.BeginObject();
@@ -308,7 +312,7 @@ void DiskHandlers::DiskChecksums(ResponseWriter& w, Request& r) const {
   std::string token, disk;
   if (!TokenAndDisk(w, r, token, disk)) return;
   auto info = Worker->Info(disk, token);
-  if (!info.ok()) return Failed(w, r, "checksums of " + disk, info.error());
+  if (!info.ok()) return Failed(w, r, "checksums of " + platform::Quote(disk), info.error());
   auto range = ParseChecksumRange(r, info->Size);
   if (!range.ok()) {
     Respond(w, 400, range.error().message());
@@ -320,11 +324,11 @@ void DiskHandlers::DiskChecksums(ResponseWriter& w, Request& r) const {
   if (!e) {
     out.Finish();
   } else if (!out.started()) {
-    Failed(w, r, "checksums of " + disk, e);
+    Failed(w, r, "checksums of " + platform::Quote(disk), e);
   } else {
     // The status is sent: the list is left without its end, which no JSON
     // reader takes for a whole one.
-    platform::log::Printf("checksums of %s stopped: %s", disk.c_str(),
+    platform::log::Printf("checksums of %s stopped: %s", platform::Quote(disk).c_str(),
                           platform::Quote(e.message()).c_str());
   }
 }

@@ -139,11 +139,19 @@ TEST_F(HandlerTest, Refusals) {
        200, ""},
       {"acquire of a missing disk", &DiskHandlers::RawDiskAqcuire, "GET", "sdb", "t", "", "", 500,
        "server encountered an error: stat " + dir_.string() + "/sdb: no such file or directory",
-       "acquire of sdb from 192.0.2.1:1234 failed (500): stat " + dir_.string() +
-           "/sdb: no such file or directory\n"},
+       "acquire of \"sdb\" from 192.0.2.1:1234 failed (500): \"stat " + dir_.string() +
+           "/sdb: no such file or directory\"\n"},
+      // A name from the URL ("%0A" decoded) stays on its one log line.
+      {"acquire of a name holding a line end", &DiskHandlers::RawDiskAqcuire, "GET", "sd\nb", "t",
+       "", "", 500,
+       "server encountered an error: stat " + dir_.string() + "/sd\nb: no such file or directory",
+       "acquire of \"sd\\nb\" from 192.0.2.1:1234 failed (500): \"stat " + dir_.string() +
+           "/sd\\nb: no such file or directory\"\n"},
   };
   for (const auto& c : cases) {
-    RequestBuilder rb(c.method, "/api/v1/dev/" + c.disk);
+    std::string path = "/api/v1/dev/";
+    for (char ch : c.disk) path += ch == '\n' ? std::string("%0A") : std::string(1, ch);
+    RequestBuilder rb(c.method, path);
     if (!c.disk.empty()) rb.get().vars["diskName"] = c.disk;
     if (!c.token.empty()) rb.Header("X-Client-Token", c.token);
     if (!c.offset.empty()) rb.Header("X-Write-Offset", c.offset);
