@@ -197,6 +197,7 @@ if [[ $P == vantor-sync ]]; then
 else
   expect_file "$root" "/lib/systemd/system/$P.service" 644
   expect_file "$root" "/etc/default/$P" 644
+  expect_file "$root" "/usr/share/doc/$P/operations.md" 644
   unit=$root/lib/systemd/system/$P.service
   exec_path=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
   [[ "$exec_path" == "/usr/sbin/$prog" ]] || fail "$P.service starts $exec_path, not /usr/sbin/$prog"
