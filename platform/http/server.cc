@@ -658,12 +658,13 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   }
 
   std::unique_ptr<SslStream> stream;
-  // A peer that failed after its first bytes is left to the TLS library,
-  // which reads the failure again and names it.
+  // A peer that went before its ClientHello was whole costs no TLS session:
+  // its error is named here, as the TLS library would ("EOF" for a
+  // truncated record).
   bool cut = hs->timed_out || hs->dropped || control->shutting_down;
   if (cut) {
     if (!ec) ec = asio::error::operation_aborted;
-  } else if (!ec || first.size() >= 5) {
+  } else if (!ec) {
     // Its reads and writes from here on are asynchronous only.
     sock.non_blocking(false, ec);
     ec = {};

@@ -675,6 +675,10 @@ TEST(MutualTls, RawPeers) {
     const char* logged;
   } cases[] = {
       {"Eof", "", ": EOF\n"},
+      {"FewBytes", std::string("\x16\x03", 2), ": EOF\n"},
+      // A ClientHello cut short (a record of 512 bytes, 7 sent).
+      {"TruncatedHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11),
+       ": EOF\n"},
       {"NotTls", "hello there, server\r\n",
        ": tls: first record does not look like a TLS handshake\n"},
   };

@@ -317,7 +317,7 @@ TEST_P(HandshakeFlood, RealClientsAreServedThroughoutAndResourcesComeBack) {
   long rss_after = RssKiB(pid);
   std::cout << GetParam().name << ": descriptors " << fds_after << " after, RSS "
             << rss_after / 1024 << " MiB after\n";
-  if (kMemoryChecked) EXPECT_LT(rss_after, rss_before + 48 * 1024);
+  if (kMemoryChecked) EXPECT_LT(rss_after, rss_before + 32 * 1024);
   EXPECT_GE(Request(certs, port, "127.0.0.1", 5s, &error).count(), 0) << error;
 
   service->Signal(SIGTERM);
