@@ -49,10 +49,12 @@ mkdir -p /etc/vantor
 /usr/sbin/replicator gen-certs -output-dir /etc/vantor
 chmod 0600 /etc/vantor/srv-key.pem
 
+# A port nothing listens on, below the ephemeral range (32768 and up), so
+# that no client connection on the machine holds it when the service binds.
 free_port() {
   local p
   while :; do
-    p=$((20000 + RANDOM % 20000))
+    p=$((20000 + RANDOM % 12768))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
   done
 }
