@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/base/parse.h"
 
 namespace replicator::crypt {
 namespace {
@@ -173,15 +174,9 @@ bool IsChecksumText(std::string_view name, std::string_view text) {
     return true;
   }
   if (name == kXXHash) {
-    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
-    uint64_t acc = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return false;
-      const uint64_t d = static_cast<uint64_t>(c - '0');
-      if (acc > (UINT64_MAX - d) / 10) return false;
-      acc = acc * 10 + d;
-    }
-    return true;
+    if (text.size() > 1 && text[0] == '0') return false;
+    uint64_t v = 0;
+    return platform::ParseUint64(text, 10, &v) == platform::ParseStatus::kOk;
   }
   return false;
 }

@@ -130,6 +130,7 @@ TEST(HashTest, ChecksumTextHasOneSpellingPerDigest) {
       {kXXHash, "-1", false},
       {kXXHash, "12 ", false},
       {kXXHash, "0x1f", false},
+      {kXXHash, "1_000", false},
       {kXXHash, "", false},
       {"SHA256", sha, false},
       {"", "0", false},

@@ -67,14 +67,11 @@ constexpr std::string_view kJSON = "application/json";
 
 // A count of bytes in a query: decimal digits only, within int64.
 std::optional<int64_t> ParseBytes(const std::string& v) {
-  if (v.empty() || v.size() > 19) return std::nullopt;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-    n = n * 10 + (c - '0');
+  uint64_t n = 0;
+  if (platform::ParseUint64(v, 10, &n) != platform::ParseStatus::kOk || n > INT64_MAX) {
+    return std::nullopt;
   }
-  return n;
+  return static_cast<int64_t>(n);
 }
 
 // The first value of a query parameter, or nullopt when it is absent.
