@@ -276,5 +276,46 @@ TEST(Durability, JournalLinesAndAnswersComeAfterTheFlush) {
   EXPECT_EQ(ReadWhole("/dev/sdc").substr(4096, data.size()), data);
 }
 
+// A flush the device fails (every fdatasync of the writer made to fail with
+// EIO) is answered 500 with the device's error, and the process log says so.
+TEST(Durability, AFailedFlushIsAnsweredAndLogged) {
+  Certs certs;
+  ASSERT_TRUE(certs.ok());
+  const int wport = FreePort();
+  Child writer("/usr/bin/env",
+               Traced({"-f", "-qq", "-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO",
+                       "-o", "/dev/null"},
+                      {BinPath("vantor-writer"), "run", "-listen-port", std::to_string(wport),
+                       "-cert", certs / "srv-cert.pem", "-key", certs / "srv-key.pem", "-ca-cert",
+                       certs / "ca-cert.pem"}));
+  ASSERT_TRUE(WaitListening(wport, 30s)) << writer.Stderr();
+  {
+    Client c(certs, wport, Proto::kH1);
+    const std::string tok = "X-Client-Token: f";
+    ASSERT_EQ(c.Get("/api/v1/dev/sdc/acquire", {tok}).status, 200);
+    ASSERT_EQ(c.Post("/api/v1/dev/sdc", {tok, "X-Write-Offset: 0"}, Random(4096, 9)).status, 200);
+    Response r = c.Post("/api/v1/dev/sdc/flush", {tok}, "");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "server encountered an error: sync /dev/sdc: input/output error");
+    (void)c.Get("/api/v1/dev/sdc/release", {tok});  // fails with the kept error, and closes
+  }
+  const std::vector<std::string> log = writer.LogMessages();
+  const std::string prefix = "flush of \"sdc\" from 127.0.0.1:";
+  const std::string cause = " failed (500): \"sync /dev/sdc: input/output error\"";
+  size_t found = 0;
+  for (const std::string& l : log) {
+    if (l.rfind(prefix, 0) == 0 && l.size() > cause.size() &&
+        l.substr(l.size() - cause.size()) == cause) {
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 1u) << writer.Stderr();
+  const std::string kids = ReadWhole("/proc/" + std::to_string(writer.pid()) + "/task/" +
+                                     std::to_string(writer.pid()) + "/children");
+  ASSERT_FALSE(kids.empty());
+  ASSERT_EQ(kill(std::stoi(kids), SIGTERM), 0);
+  EXPECT_EQ(writer.Wait(30s), 0) << writer.Stderr();
+}
+
 }  // namespace
 }  // namespace e2e

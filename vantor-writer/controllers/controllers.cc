@@ -279,7 +279,9 @@ void DiskHandlers::RawDiskHandler(ResponseWriter& w, Request& r) const {
 void DiskHandlers::RawDiskFlush(ResponseWriter& w, Request& r) const {
   std::string token, disk;
   if (!TokenAndDisk(w, r, token, disk)) return;
-  if (Error e = Worker->Flush(disk, token)) return WriteWorkerError(w, e);
+  if (Error e = Worker->Flush(disk, token)) {
+    return Failed(w, r, "flush of " + platform::Quote(disk), e);
+  }
   w.WriteHeader(200);
 }
 
