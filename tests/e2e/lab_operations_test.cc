@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -421,6 +422,39 @@ Scrape GetMetrics(Client& c) {
   return s;
 }
 
+// How much a series must have moved between two scrapes.
+struct Expected {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  double delta;
+};
+
+bool Moved(const Scrape& before, const Scrape& after, const std::vector<Expected>& want) {
+  for (const auto& w : want) {
+    if (after.Get(w.name, w.labels) - before.Get(w.name, w.labels) != w.delta) return false;
+  }
+  return true;
+}
+
+void ExpectMoved(const Scrape& before, const Scrape& after, const std::vector<Expected>& want) {
+  for (const auto& w : want) {
+    EXPECT_EQ(after.Get(w.name, w.labels) - before.Get(w.name, w.labels), w.delta)
+        << w.name << ::testing::PrintToString(w.labels);
+  }
+}
+
+// A request is counted when its handler has returned, which may be just
+// after the client has the whole answer: scrapes until want holds of one
+// (or 30 s have passed) and returns the last.
+Scrape GetMetricsOnce(Client& c, const std::function<bool(const Scrape&)>& want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    Scrape s = GetMetrics(c);
+    if (want(s) || std::chrono::steady_clock::now() > deadline) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // The replicator's metrics follow a checksumming run to its end and count
 // the raw reads, the requests, the connections and the refused handshakes.
 TEST(MetricsTest, ReplicatorCountsAsTheWorkGoes) {
@@ -455,19 +489,18 @@ TEST(MetricsTest, ReplicatorCountsAsTheWorkGoes) {
   ASSERT_EQ(c.Get("/api/v1/dev/nope").status, 404);
   Client stranger(certs, rep.port(), Proto::kH1, /*with_cert=*/false);
   EXPECT_NE(stranger.Get("/metrics").code, CURLE_OK);
-  Scrape after = GetMetrics(c);
-  const std::map<std::string, std::string> device{{"route", "/device/{diskName}"}};
+  const std::vector<Expected> want = {
+      {"vantor_replicator_raw_read_bytes_total", {}, 65536 + 32768},
+      {"vantor_http_requests_total", {{"route", "/device/{diskName}"}, {"code", "2xx"}}, 2},
+      {"vantor_http_response_bytes_total", {{"route", "/device/{diskName}"}}, 65536 + 32768},
+      {"vantor_http_requests_total", {{"route", "/api/v1/dev/{diskName}"}, {"code", "4xx"}}, 1},
+  };
+  Scrape after = GetMetricsOnce(c, [&](const Scrape& s) { return Moved(before, s, want); });
+  ExpectMoved(before, after, want);
   auto delta = [&](const std::string& name, const std::map<std::string, std::string>& labels) {
     return after.Get(name, labels) - before.Get(name, labels);
   };
-  EXPECT_EQ(delta("vantor_replicator_raw_read_bytes_total", {}), 65536 + 32768);
-  EXPECT_EQ(delta("vantor_http_requests_total", {{"route", "/device/{diskName}"}, {"code", "2xx"}}),
-            2);
-  EXPECT_EQ(delta("vantor_http_response_bytes_total", device), 65536 + 32768);
-  EXPECT_EQ(
-      delta("vantor_http_requests_total", {{"route", "/api/v1/dev/{diskName}"}, {"code", "4xx"}}),
-      1);
-  EXPECT_EQ(delta("vantor_http_requests_total", {{"route", "/metrics"}, {"code", "2xx"}}), 1);
+  EXPECT_GE(delta("vantor_http_requests_total", {{"route", "/metrics"}, {"code", "2xx"}}), 1);
   EXPECT_GE(delta("vantor_tls_handshake_failures_total", {}), 1);
 }
 
@@ -493,19 +526,23 @@ TEST(MetricsTest, WriterCountsAsTheWorkGoes) {
     posted += n;
   }
   ASSERT_EQ(c.Post("/api/v1/dev/sdc/flush", {Tok("m")}, "").status, 200);
-  Scrape after = GetMetrics(c);
+  const std::map<std::string, std::string> write_route{{"route", "/api/v1/dev/{diskName}"}};
+  const std::vector<Expected> want = {
+      {"vantor_http_request_bytes_total", write_route, static_cast<double>(posted)},
+      {"vantor_writer_written_bytes_total", {}, static_cast<double>(posted)},
+      {"vantor_writer_writes_total", {{"result", "ok"}}, 3},
+      {"vantor_writer_write_duration_seconds_count", {}, 3},
+      {"vantor_http_requests_total", {{"route", "/api/v1/dev/{diskName}"}, {"code", "2xx"}}, 3},
+      {"vantor_http_requests_total",
+       {{"route", "/api/v1/dev/{diskName}/flush"}, {"code", "2xx"}},
+       1},
+  };
+  Scrape after = GetMetricsOnce(c, [&](const Scrape& s) { return Moved(before, s, want); });
+  ExpectMoved(before, after, want);
   auto delta = [&](const std::string& name, const std::map<std::string, std::string>& labels) {
     return after.Get(name, labels) - before.Get(name, labels);
   };
-  const std::map<std::string, std::string> write_route{{"route", "/api/v1/dev/{diskName}"}};
-  EXPECT_EQ(delta("vantor_http_request_bytes_total", write_route), posted);
-  EXPECT_EQ(delta("vantor_writer_written_bytes_total", {}), posted);
-  EXPECT_EQ(delta("vantor_writer_writes_total", {{"result", "ok"}}), 3);
-  EXPECT_EQ(delta("vantor_writer_write_duration_seconds_count", {}), 3);
   EXPECT_GE(delta("vantor_writer_flush_duration_seconds_count", {}), 1);
-  EXPECT_EQ(
-      delta("vantor_http_requests_total", {{"route", "/api/v1/dev/{diskName}"}, {"code", "2xx"}}),
-      3);
   EXPECT_EQ(after.Get("vantor_writer_write_queue_depth"), 0);
   ASSERT_EQ(c.Get("/api/v1/dev/sdc/release", {Tok("m")}).status, 200);
   EXPECT_EQ(GetMetrics(c).Get("vantor_writer_acquired_disks"), 0);
