@@ -59,12 +59,13 @@ TEST_F(SyncTest, FullCopyThenOnlyTheChangedChunks) {
   EXPECT_EQ(JsonInt(j, "wire-bytes"), s.wire);
   struct stat st {};
   ASSERT_EQ(stat(state.c_str(), &st), 0);
-  // The reads went over HTTP/2 (one connection carries them all).
+  // The reads went over HTTP/1.1 (a connection of its own for each chunk in
+  // flight, spread over the client's lanes).
   int device_reads = 0;
   for (const std::string& l : e2e::Lines(replicator_->Stdout())) {
     if (l.find("GET /device/sdb ") == std::string::npos) continue;
     ++device_reads;
-    EXPECT_NE(l.find("HTTP/2.0\" 206"), std::string::npos) << l;
+    EXPECT_NE(l.find("HTTP/1.1\" 206"), std::string::npos) << l;
   }
   EXPECT_EQ(device_reads, 32);
 

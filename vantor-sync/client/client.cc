@@ -36,13 +36,16 @@ std::string JoinURL(const std::string& base, const std::string& path) {
   return b + path;
 }
 
-Multi::Multi(TlsFiles tls, int max_host_connections) : tls_(std::move(tls)) {
+Multi::Multi(TlsFiles tls, int max_host_connections)
+    : tls_(std::move(tls)), max_host_connections_(std::max(1, max_host_connections)) {
   std::call_once(g_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS,
-                    static_cast<long>(std::max(1, max_host_connections)));
+                    static_cast<long>(max_host_connections_));
 }
+
+void Multi::Wakeup() { curl_multi_wakeup(multi_); }
 
 Multi::~Multi() {
   for (auto& [id, t] : transfers_) {
@@ -102,9 +105,13 @@ uint64_t Multi::Start(Request request, DataFn data, DoneFn done) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // Wait for a connection that may multiplex rather than open another one.
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  if (t->request.http1) {
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Wait for a connection that may multiplex rather than open another one.
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  }
   curl_easy_setopt(e, CURLOPT_CAINFO, tls_.ca_cert.c_str());
   curl_easy_setopt(e, CURLOPT_SSLCERT, tls_.cert.c_str());
   curl_easy_setopt(e, CURLOPT_SSLKEY, tls_.key.c_str());
@@ -119,8 +126,11 @@ uint64_t Multi::Start(Request request, DataFn data, DoneFn done) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Multi::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  // Bodies are chunks of megabytes: receive and send buffers of a MiB and
+  // more, so each callback and each send moves a lot at once (a buffer's
+  // pages are only resident once that much has come at once).
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 1024L * 1024);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
   for (const std::string& h : t->request.headers)
     t->headers = curl_slist_append(t->headers, h.c_str());
   // No "Expect: 100-continue" round trip before a body.
@@ -210,6 +220,128 @@ Response Multi::Perform(Request request) {
   });
   while (!finished) Poll(100);
   return out;
+}
+
+struct Pool::Lane {
+  Multi multi;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  struct Begin {
+    uint64_t id;
+    Request request;
+    DataFn data;
+    DoneFn done;
+  };
+  std::deque<Begin> begins;      // guarded by mu
+  std::vector<uint64_t> aborts;  // guarded by mu
+  bool quit = false;             // guarded by mu
+  // The lane's thread only: the Multi's id of each transfer.
+  std::map<uint64_t, uint64_t> ids;
+  // The caller's thread only.
+  int in_flight = 0;
+
+  Lane(const TlsFiles& tls, int max_host_connections) : multi(tls, max_host_connections) {}
+};
+
+Pool::Pool(TlsFiles tls, int max_host_connections, int lanes) {
+  for (int i = 0; i < std::max(1, lanes); ++i) {
+    lanes_.push_back(std::make_unique<Lane>(tls, max_host_connections));
+  }
+  for (auto& l : lanes_) l->thread = std::thread([this, lp = l.get()] { laneRun(lp); });
+}
+
+Pool::~Pool() {
+  for (auto& l : lanes_) {
+    {
+      std::lock_guard lk(l->mu);
+      l->quit = true;
+    }
+    l->cv.notify_one();
+    l->multi.Wakeup();
+  }
+  for (auto& l : lanes_) l->thread.join();
+}
+
+void Pool::laneRun(Lane* l) {
+  for (;;) {
+    std::deque<Lane::Begin> begins;
+    std::vector<uint64_t> aborts;
+    {
+      std::unique_lock lk(l->mu);
+      if (l->multi.Running() == 0) {
+        l->cv.wait(lk, [l] { return l->quit || !l->begins.empty() || !l->aborts.empty(); });
+      }
+      if (l->quit) break;
+      begins.swap(l->begins);
+      aborts.swap(l->aborts);
+    }
+    for (Lane::Begin& b : begins) {
+      const uint64_t id = b.id;
+      l->ids[id] = l->multi.Start(std::move(b.request), std::move(b.data),
+                                  [this, l, id, done = std::move(b.done)](Response&& r) mutable {
+                                    l->ids.erase(id);
+                                    {
+                                      std::lock_guard lk(mu_);
+                                      ended_.push_back(Ended{id, std::move(done), std::move(r), l});
+                                    }
+                                    cv_.notify_one();
+                                  });
+    }
+    for (uint64_t id : aborts) {
+      auto it = l->ids.find(id);
+      if (it != l->ids.end()) l->multi.Abort(it->second);
+    }
+    if (l->multi.Running() > 0) l->multi.Poll(100);
+  }
+  // The Multi's destructor ends what is left, without callbacks.
+}
+
+uint64_t Pool::Start(Request request, DataFn data, DoneFn done) {
+  const uint64_t id = next_id_++;
+  Lane* l = std::min_element(lanes_.begin(), lanes_.end(), [](const auto& a, const auto& b) {
+              return a->in_flight < b->in_flight;
+            })->get();
+  ++l->in_flight;
+  ++running_;
+  lane_of_[id] = l;
+  {
+    std::lock_guard lk(l->mu);
+    l->begins.push_back(Lane::Begin{id, std::move(request), std::move(data), std::move(done)});
+  }
+  l->cv.notify_one();
+  l->multi.Wakeup();
+  return id;
+}
+
+void Pool::Abort(uint64_t id) {
+  auto it = lane_of_.find(id);
+  if (it == lane_of_.end()) return;
+  Lane* l = it->second;
+  {
+    std::lock_guard lk(l->mu);
+    l->aborts.push_back(id);
+  }
+  l->cv.notify_one();
+  l->multi.Wakeup();
+}
+
+size_t Pool::Poll(int timeout_ms) {
+  std::vector<Ended> got;
+  {
+    std::unique_lock lk(mu_);
+    if (ended_.empty() && running_ > 0 && timeout_ms > 0) {
+      cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return !ended_.empty(); });
+    }
+    got.swap(ended_);
+  }
+  for (Ended& e : got) {
+    lane_of_.erase(e.id);
+    --e.lane->in_flight;
+    --running_;
+    if (e.done) e.done(std::move(e.response));
+  }
+  return running_;
 }
 
 }  // namespace vsync::client

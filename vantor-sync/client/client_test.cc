@@ -192,6 +192,78 @@ TEST_P(ClientTest, PerformAbortAndErrors) {
   EXPECT_FALSE(untrusted.ok());
 }
 
+// A pool spreads transfers over its lanes: data callbacks on the lanes'
+// threads, done callbacks on the caller's; requests that ask for HTTP/1.1
+// get it; an abort is reported by a later Poll; a pool destroyed with
+// transfers in flight calls nothing more.
+TEST_P(ClientTest, PoolSpreadsTransfersOverLanes) {
+  constexpr int kLanes = 3;
+  const std::thread::id caller = std::this_thread::get_id();
+  const std::string post = Pattern(2 << 20);
+  std::mutex seen_mu;
+  std::set<std::thread::id> data_threads;
+  int done = 0;
+  std::vector<std::string> errors;
+  {
+    Pool pool(tls_, 8, kLanes);
+    EXPECT_EQ(pool.lanes(), kLanes);
+    for (int i = 0; i < 3 * kLanes; ++i) {
+      auto received = std::make_shared<std::string>();
+      client::Request get{"GET", base_ + "/data", {}, nullptr, 0};
+      get.http1 = true;
+      pool.Start(
+          std::move(get),
+          [&, received](const Response&, const char* p, size_t n) {
+            {
+              std::lock_guard lk(seen_mu);
+              data_threads.insert(std::this_thread::get_id());
+            }
+            received->append(p, n);
+            return true;
+          },
+          [&, received, i](Response&& r) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            EXPECT_EQ(r.http_version, "1.1");
+            ++done;
+            if (!r.ok()) errors.push_back(std::to_string(i) + ": " + r.Describe());
+            EXPECT_TRUE(*received == Pattern(1 << 20));
+          });
+    }
+    client::Request h1{"POST", base_ + "/echo", {"X-Client-Token: h1"}, post.data(), post.size()};
+    h1.http1 = true;
+    pool.Start(std::move(h1), nullptr, [&](Response&& r) {
+      ++done;
+      if (!r.ok()) errors.push_back("post: " + r.Describe());
+      EXPECT_EQ(r.http_version, "1.1");
+      EXPECT_EQ(r.Header("x-same"), "yes");
+    });
+    EXPECT_EQ(pool.Running(), 3u * kLanes + 1);
+    while (pool.Poll(100) > 0) {
+    }
+    EXPECT_EQ(done, 3 * kLanes + 1);
+    for (auto& e : errors) ADD_FAILURE() << e;
+    {
+      std::lock_guard lk(seen_mu);
+      EXPECT_EQ(data_threads.size(), static_cast<size_t>(kLanes));
+      EXPECT_EQ(data_threads.count(caller), 0u);
+    }
+
+    bool aborted = false;
+    uint64_t id = pool.Start({"GET", base_ + "/slow", {}, nullptr, 0}, nullptr,
+                             [&](Response&& x) { aborted = x.code == CURLE_ABORTED_BY_CALLBACK; });
+    pool.Abort(id);
+    while (pool.Poll(100) > 0) {
+    }
+    EXPECT_TRUE(aborted);
+    pool.Abort(id);  // ended: ignored
+
+    // Left in flight when the pool goes.
+    pool.Start({"GET", base_ + "/slow", {}, nullptr, 0}, nullptr,
+               [&](Response&&) { ADD_FAILURE() << "a done callback after the pool's end"; });
+    pool.Poll(50);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ClientTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Http1Only" : "Http2"; });
 

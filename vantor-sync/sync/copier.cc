@@ -64,25 +64,17 @@ std::string where(const CopyDisk& d, const Chunk& c) {
 Copier::Copier(client::Multi& multi, CopyOptions options, std::vector<CopyDisk>& disks,
                journal::Journal* journal, std::function<void(const std::string&)> log,
                std::function<void()> tick)
-    : multi_(multi),
-      opt_(std::move(options)),
+    : opt_(std::move(options)),
       disks_(disks),
       journal_(journal),
       log_(std::move(log)),
       tick_(std::move(tick)),
-      dest_(disks.size()) {}
+      dest_(disks.size()),
+      pool_(multi.tls(), multi.max_host_connections(),
+            std::min(opt_.parallelism, opt_.connections > 0 ? opt_.connections : 4)) {}
 
-Copier::~Copier() {
-  stopping_ = true;
-  std::vector<uint64_t> transfers;
-  for (auto& [id, s] : slots_) {
-    if (s->transfer) transfers.push_back(s->transfer);
-  }
-  for (const DestDisk& d : dest_) {
-    if (d.acquire) transfers.push_back(d.acquire);
-  }
-  for (uint64_t t : transfers) multi_.Abort(t);
-}
+// The pool ends every transfer first; no callback runs after.
+Copier::~Copier() = default;
 
 void Copier::startRead(Slot* s) {
   const CopyDisk& d = disks_[s->item.disk];
@@ -121,6 +113,8 @@ void Copier::startRead(Slot* s) {
   // A chunk written in pieces goes plain to the writer: read plain too, it
   // is held once instead of compressed and decoded.
   if (opt_.gzip && !s->pieces) req.headers.push_back("Accept-Encoding: gzip");
+  // A connection per chunk in flight (see client::Request::http1).
+  req.http1 = true;
   const bool whole = c.offset == 0 && c.length == d.size;
   const std::string want_range = platform::Sprintf(
       "bytes %lld-%lld/%lld", static_cast<long long>(c.offset),
@@ -148,7 +142,7 @@ void Copier::startRead(Slot* s) {
       }
     }
   };
-  s->transfer = multi_.Start(
+  s->transfer = pool_.Start(
       std::move(req),
       [s, whole, want_range, len = c.length, decoded](const client::Response& head, const char* p,
                                                       size_t n) {
@@ -319,8 +313,11 @@ void Copier::startWrite(Slot* s) {
   req.headers.push_back("Content-Type: application/octet-stream");
   req.body = body;
   req.body_size = size;
-  s->transfer = multi_.Start(std::move(req), nullptr,
-                             [this, s](client::Response&& r) { onWriteDone(s, std::move(r)); });
+  // The writer takes one body at a time: the others wait in their own
+  // sockets (see client::Request::http1).
+  req.http1 = true;
+  s->transfer = pool_.Start(std::move(req), nullptr,
+                            [this, s](client::Response&& r) { onWriteDone(s, std::move(r)); });
 }
 
 void Copier::destinationFailed(const std::string& why) {
@@ -334,7 +331,7 @@ void Copier::startAcquire(size_t disk) {
   client::Request req;
   req.url = client::JoinURL(opt_.dest_url, "/api/v1/dev/" + disks_[disk].dest + "/acquire");
   req.headers.push_back("X-Client-Token: " + opt_.token);
-  dd.acquire = multi_.Start(std::move(req), nullptr, [this, disk](client::Response&& r) {
+  dd.acquire = pool_.Start(std::move(req), nullptr, [this, disk](client::Response&& r) {
     DestDisk& dd = dest_[disk];
     dd.acquire = 0;
     if (stopping_) return;
@@ -488,7 +485,7 @@ void Copier::Run(std::deque<CopyItem> items, const std::atomic<int>& signals,
       for (const DestDisk& dd : dest_) {
         if (dd.acquire) abort.push_back(dd.acquire);
       }
-      for (uint64_t t : abort) multi_.Abort(t);
+      for (uint64_t t : abort) pool_.Abort(t);
       for (Slot* s : idle) settle(s, false);
       items.clear();
     } else {
@@ -517,8 +514,8 @@ void Copier::Run(std::deque<CopyItem> items, const std::atomic<int>& signals,
     bool acquiring = false;
     for (const DestDisk& dd : dest_) acquiring = acquiring || dd.acquire;
     if (slots_.empty() && !acquiring && (items.empty() || stopping_)) break;
-    if (multi_.Running() > 0) {
-      multi_.Poll(100);
+    if (pool_.Running() > 0) {
+      pool_.Poll(100);
     } else {
       // Every write waits for its pause to end.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -2,8 +2,12 @@
 // and hashed as they arrive, checked against the source's checksum, and
 // only then posted to the writer with the bytes exactly as they came (and
 // their Content-Encoding), with the checksum in a header. Several chunks
-// are in flight at once over one libcurl multi handle; the bodies held in
-// memory stay within a budget.
+// are in flight at once; the bodies held in memory stay within a budget.
+//
+// The transfers run on the lanes of a client::Pool: threads with
+// connections of their own that also decode and hash each chunk's body as
+// it arrives, so a copy spreads over cores. Everything else (the books,
+// the journal, retries, the log) happens on the thread that calls Run.
 #pragma once
 
 #include <atomic>
@@ -55,6 +59,9 @@ struct CopyOptions {
   // Body bytes held at once; a chunk larger than the budget still goes
   // alone.
   int64_t memory_budget = 80LL << 20;
+  // Lanes, each with its own connection to each service; 0: up to four,
+  // never more than the chunks in flight.
+  int connections = 0;
 };
 
 class Copier {
@@ -103,7 +110,6 @@ class Copier {
   // Writes waiting for a retry time or for their disk's acquisition.
   void resumeWaiting();
 
-  client::Multi& multi_;
   CopyOptions opt_;
   std::vector<CopyDisk>& disks_;
   journal::Journal* journal_;
@@ -119,6 +125,9 @@ class Copier {
   double away_since_ = 0;  // the first failure since the destination last answered; 0: none
   std::string away_cause_;
   bool destination_gone_ = false;
+  // Last, so that its lanes have ended before any slot their callbacks use
+  // is freed.
+  client::Pool pool_;
 };
 
 }  // namespace vsync::sync

@@ -1,5 +1,7 @@
 #include "vantor-sync/sync/hash.h"
 
+#include <isa-l.h>
+
 #include <cstring>
 #include <vector>
 
@@ -10,42 +12,55 @@ constexpr size_t kOutBuf = 256 * 1024;
 
 }  // namespace
 
-GzipDecoder::GzipDecoder() : buf_(new char[kOutBuf]) { inflateInit2(&zs_, 16 + MAX_WBITS); }
+void GzipDecoder::StateFree::operator()(inflate_state* s) const { delete s; }
 
-GzipDecoder::~GzipDecoder() { inflateEnd(&zs_); }
+GzipDecoder::GzipDecoder() : st_(new inflate_state), buf_(new char[kOutBuf]) { reset(); }
+
+GzipDecoder::~GzipDecoder() = default;
+
+void GzipDecoder::reset() {
+  isal_inflate_init(st_.get());
+  // The member's header, its CRC-32 and its length are read and checked by
+  // the inflater itself.
+  st_->crc_flag = ISAL_GZIP;
+}
 
 Error GzipDecoder::feed(const char* data, size_t n, void (*out)(void*, const char*, size_t),
                         void* ctx) {
-  zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-  zs_.avail_in = static_cast<uInt>(n);
+  inflate_state* st = st_.get();
+  st->next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(data));
+  st->avail_in = static_cast<uint32_t>(n);
   for (;;) {
-    if (zs_.avail_in > 0 && !mid_member_) {
+    if (st->avail_in > 0 && !mid_member_) {
       if (ended_) {
         // Another member must begin with the gzip magic; anything else
         // after a complete stream is damage.
-        if (zs_.next_in[0] != 0x1f) return Error::New("gzip: data after the end of the stream");
-        inflateReset(&zs_);
+        if (st->next_in[0] != 0x1f) return Error::New("gzip: data after the end of the stream");
+        uint8_t* in = st->next_in;
+        uint32_t avail = st->avail_in;
+        reset();
+        st->next_in = in;
+        st->avail_in = avail;
       }
       mid_member_ = true;
     }
     if (!mid_member_) return {};
-    uInt in_before = zs_.avail_in;
-    zs_.next_out = reinterpret_cast<Bytef*>(buf_.get());
-    zs_.avail_out = kOutBuf;
-    int rc = inflate(&zs_, Z_NO_FLUSH);
-    size_t produced = kOutBuf - zs_.avail_out;
+    const uint32_t in_before = st->avail_in;
+    st->next_out = reinterpret_cast<uint8_t*>(buf_.get());
+    st->avail_out = static_cast<uint32_t>(kOutBuf);
+    const int rc = isal_inflate(st);
+    const size_t produced = kOutBuf - st->avail_out;
     if (produced) out(ctx, buf_.get(), produced);
-    if (rc == Z_STREAM_END) {
+    if (rc == ISAL_INCORRECT_CHECKSUM) return Error::New("gzip: invalid checksum");
+    if (rc < 0) return Error::New("gzip: invalid stream");
+    if (st->block_state == ISAL_BLOCK_FINISH) {
       ended_ = true;
       mid_member_ = false;
       continue;
     }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return Error::New(std::string("gzip: ") + (zs_.msg ? zs_.msg : "invalid stream"));
-    }
     // All input taken and the output not full: nothing is pending.
-    if (zs_.avail_in == 0 && produced < kOutBuf) return {};
-    if (produced == 0 && zs_.avail_in == in_before)
+    if (st->avail_in == 0 && produced < kOutBuf) return {};
+    if (produced == 0 && st->avail_in == in_before)
       return Error::New("gzip: stream makes no progress");
   }
 }

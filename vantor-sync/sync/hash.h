@@ -1,9 +1,7 @@
-// A streaming gzip decoder that feeds a hash as bytes come in. The chunk
+// A streaming gzip decoder (ISA-L's inflate) that feeds a hash as bytes come in. The chunk
 // checksums themselves (hashing, their text form, comparing) are the shared
 // ones of vantor-replicator/crypt/hash.h.
 #pragma once
-
-#include <zlib.h>
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +10,8 @@
 
 #include "platform/base/error.h"
 #include "vantor-replicator/crypt/hash.h"
+
+struct inflate_state;
 
 namespace vsync::sync {
 
@@ -43,7 +43,12 @@ class GzipDecoder {
 
  private:
   Error feed(const char* data, size_t n, void (*out)(void*, const char*, size_t), void* ctx);
-  z_stream zs_{};
+  struct StateFree {
+    void operator()(inflate_state* s) const;
+  };
+  // Starts the next member.
+  void reset();
+  std::unique_ptr<inflate_state, StateFree> st_;
   bool ended_ = false;       // at least one member finished
   bool mid_member_ = false;  // inside a member
   std::unique_ptr<char[]> buf_;

@@ -50,12 +50,20 @@ TEST(GzipDecoderTest, StreamsInAnyPieces) {
   const std::string data = MixedData(3 << 20);  // more than the output buffer
   const std::string zeros(1 << 20, '\0');       // a huge expansion ratio
   const std::string two = Gzip(data.substr(0, 1000)) + Gzip(data.substr(1000, 5000));
+  // A member whose header carries a file name and a comment (FNAME, FCOMMENT).
+  const std::string plain = Gzip(data.substr(0, 70000));
+  const std::string named = plain.substr(0, 3) + static_cast<char>(0x08 | 0x10) +
+                            plain.substr(4, 6) + std::string("disk.img\0a comment\0", 19) +
+                            plain.substr(10);
   struct Case {
     std::string stream;
     std::string want;
   };
-  const Case cases[] = {
-      {Gzip(data), data}, {Gzip(zeros), zeros}, {two, data.substr(0, 6000)}, {Gzip(""), ""}};
+  const Case cases[] = {{Gzip(data), data},
+                        {Gzip(zeros), zeros},
+                        {two, data.substr(0, 6000)},
+                        {Gzip(""), ""},
+                        {named, data.substr(0, 70000)}};
   for (const Case& c : cases) {
     for (size_t piece : {size_t{1}, size_t{1000}, size_t{1} << 30}) {
       if (piece == 1 && c.stream.size() > 100000) continue;
@@ -88,6 +96,12 @@ TEST(GzipDecoderTest, DamageIsFound) {
   err = {};
   Decode(flipped, 4096, &err, &complete);
   EXPECT_TRUE(err || !complete);
+  // A wrong CRC-32 in the trailer.
+  std::string bad_crc = good;
+  bad_crc[bad_crc.size() - 8] ^= 1;
+  err = {};
+  Decode(bad_crc, 4096, &err, &complete);
+  EXPECT_EQ(err.message(), "gzip: invalid checksum");
   // Garbage after a complete member.
   err = {};
   Decode(good + "garbage", 4096, &err, &complete);

@@ -3,6 +3,7 @@
 // release it. "generate-certificates" writes the TLS material; "run" serves
 // until SIGTERM or SIGINT, then stops the HTTP server (5 seconds of grace)
 // and the write worker, which closes every acquired disk.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -112,6 +113,10 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // Bodies are held in blocks of a MiB, allocated on one task and freed on
+  // another: map each one of its own, so that freeing returns it to the
+  // system instead of leaving it in the allocating task's arena.
+  mallopt(M_MMAP_THRESHOLD, 512 << 10);
 
   using platform::flag::FlagSet;
   FlagSet generateCertificatesCommand("generate-certificates");
