@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -108,7 +109,7 @@ int Encode(int chunks) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   if (argc >= 3 && std::string(argv[1]) == "gen") {
     return Gen(argv[2], argc > 3 ? std::atoi(argv[3]) : 50, argc > 4 ? std::atoi(argv[4]) : 20000);
   }
@@ -122,4 +123,7 @@ int main(int argc, char** argv) {
       stderr,
       "usage: state_bench gen <path> [disks] [chunks] | load <path> [repeat] | encode [chunks]\n");
   return 2;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "state_bench: %s\n", e.what());
+  return 1;
 }

@@ -138,12 +138,12 @@ TEST(FlagParseTest, ErrorsPrintTheLineThenTheUsage) {
 }
 
 TEST(FlagParseTest, HelpPrintsOnlyTheUsage) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"-h"},
-                                        {"--h"},
-                                        {"-help"},
-                                        {"--help"},
-                                        {"-help=false"},
-                                        {"-verbose", "-h", "-nope"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"},
+                                               {"--h"},
+                                               {"-help"},
+                                               {"--help"},
+                                               {"-help=false"},
+                                               {"-verbose", "-h", "-nope"}}) {
     Fixture f;
     Error err = f.fs.Parse(args);
     ASSERT_TRUE(IsErrHelp(err)) << ::testing::PrintToString(args);
@@ -199,7 +199,7 @@ TEST(FlagUsageTest, CustomUsageIsUsedForErrors) {
 }
 
 TEST(FlagExitTest, ExitOnErrorExitsWithStatusTwo) {
-  auto run = [](std::vector<std::string> args) {
+  auto run = [](const std::vector<std::string>& args) {
     FlagSet fs("run");
     fs.Bool("ok", false, "fine");
     (void)fs.Parse(args);

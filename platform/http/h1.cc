@@ -111,7 +111,7 @@ class RequestParser : public bhttp::basic_parser<true> {
 };
 
 struct H1Conn : std::enable_shared_from_this<H1Conn> {
-  H1Conn(std::unique_ptr<SslStream> s, Strand st, ConnInfo i, ServerHooks h)
+  H1Conn(std::unique_ptr<SslStream> s, const Strand& st, ConnInfo i, ServerHooks h)
       : stream(std::move(s)),
         strand(st),
         main_waker(st),

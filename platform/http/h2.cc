@@ -79,7 +79,7 @@ struct H2Stream {
 };
 
 struct H2Conn : std::enable_shared_from_this<H2Conn> {
-  H2Conn(std::unique_ptr<SslStream> s, Strand st, ConnInfo i, ServerHooks h)
+  H2Conn(std::unique_ptr<SslStream> s, const Strand& st, ConnInfo i, ServerHooks h)
       : stream(std::move(s)),
         strand(st),
         writer_waker(st),

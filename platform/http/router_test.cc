@@ -114,7 +114,7 @@ class RouterTest : public ::testing::Test {
     router_.Handle("/post", Named("post-any"));  // a later full match wins over a mismatch
   }
 
-  static Handler Named(std::string name) {
+  static Handler Named(const std::string& name) {
     return [name](ResponseWriter& w, Request& r) {
       std::string out = name;
       for (const auto& [k, v] : r.vars) out += " " + k + "=" + v;

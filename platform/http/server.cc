@@ -141,9 +141,7 @@ struct TlsBio {
         return s && s->eof_ && s->in_.size() - s->in_reserved_ == s->in_off_;
       case BIO_CTRL_PENDING:
         return s ? static_cast<long>(s->in_.size() - s->in_reserved_ - s->in_off_) : 0;
-      case BIO_CTRL_WPENDING:
-        return 0;
-      default:
+      default:  // BIO_CTRL_WPENDING among them: nothing waits to be written
         return 0;
     }
   }
@@ -545,7 +543,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
     Accepted a = Admit(sock);
     AddConn(control);
     asio::co_spawn(strand, ServeConn(self, std::move(sock), control, std::move(a)),
-                   [self, control](std::exception_ptr e) {
+                   [self, control](const std::exception_ptr& e) {
                      // A connection's coroutines report failures as values; anything thrown
                      // is a fault: logged, and the connection is dropped.
                      if (!e) return;
@@ -689,7 +687,8 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
     if (stream) {
       stream->socket().close(ec);
     } else {
-      sock.close(ec);
+      // sock was moved only where stream was made.
+      sock.close(ec);  // NOLINT(bugprone-use-after-move)
     }
     RemoveConn(control);
     co_return;
@@ -723,6 +722,9 @@ Server::Server(std::string addr, Handler handler, tls::ServerConfig tls, ServerO
   }
 }
 
+// A destructor is noexcept: what could throw below (a lock, a post) ends the
+// process, which is all a server that cannot be stopped can do.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 Server::~Server() {
   Impl& im = *impl_;
   im.closing.store(true);

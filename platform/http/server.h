@@ -63,7 +63,7 @@ class Server {
   Server(std::string addr, Handler handler, tls::ServerConfig tls, ServerOptions options = {});
   // Closes every connection at once and waits for the handlers in progress
   // to return (their reads and writes fail).
-  ~Server();
+  ~Server();  // NOLINT(bugprone-exception-escape): see server.cc
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

@@ -94,7 +94,7 @@ std::string MixedContent() {
 // One replicator serving the lab, started once for the suite.
 class Replicator {
  public:
-  Replicator(const Certs& certs, std::vector<std::string> extra)
+  Replicator(const Certs& certs, const std::vector<std::string>& extra)
       : port_(FreePort()), child_(e2e::BinPath("replicator"), Args(certs, port_, extra)) {}
   bool Ready() { return WaitListening(port_); }
   int port() const { return port_; }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -65,11 +66,11 @@ inline int FreePort() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return bound ? ntohs(a.sin_port) : 0;
 }
 
 // The six files of "generate-certificates" in a directory of their own.
@@ -221,7 +222,7 @@ class Client {
     size_t pos = 0;
     BodySource src = [&](char* buf, size_t max) {
       size_t k = std::min(max, body.size() - pos);
-      std::memcpy(buf, body.data() + pos, k);
+      std::copy_n(body.data() + pos, k, buf);
       pos += k;
       return k;
     };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -183,7 +184,7 @@ TEST_P(WriterApi, WritesMatchTheExpectedImage) {
       "/api/v1/dev/sdb", {Tok("w"), "Content-Encoding: gzip"},
       [&](char* buf, size_t max) {
         size_t n = std::min({max, gbig.size() - pos, size_t{70000}});
-        std::memcpy(buf, gbig.data() + pos, n);
+        std::copy_n(gbig.data() + pos, n, buf);
         pos += n;
         return n;
       },

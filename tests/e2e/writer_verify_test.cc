@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,7 @@ TEST_P(WriterVerify, WritesOnlyWhatMatches) {
         "/api/v1/dev/sdb", {Tok("v"), "Content-Encoding: gzip", Sha(match ? big : big.substr(1))},
         [&](char* buf, size_t max) {
           size_t n = std::min({max, gbig.size() - pos, size_t{50000}});
-          std::memcpy(buf, gbig.data() + pos, n);
+          std::copy_n(gbig.data() + pos, n, buf);
           pos += n;
           return n;
         },

@@ -39,7 +39,7 @@ TEST(ErrorsTest, KindsAreToldApartByTypeNotText) {
     EXPECT_FALSE(kinds[i].is(platform::Error::New(msg)));
     EXPECT_FALSE(kinds[i].is(platform::Error()));
     // A copy is still of the same kind.
-    platform::Error copy = err;
+    const platform::Error& copy = err;
     EXPECT_TRUE(kinds[i].is(copy));
   }
 }

@@ -248,9 +248,9 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
         if (err == EINTR) continue;
         struct stat sb;
         if (::stat(b.Path.c_str(), &sb) != 0) return disappeared();
-        return platform::Error::New(
-            platform::Sprintf("failed to read disk at pos %lld: %s", (long long)(offset + n),
-                              platform::Error::FromErrno("read " + b.Path, err).message().c_str()));
+        return platform::Error::New(platform::Sprintf(
+            "failed to read disk at pos %lld: %s", static_cast<long long>(offset) + n,
+            platform::Error::FromErrno("read " + b.Path, err).message().c_str()));
       }
       if (got == 0) break;
       n += got;

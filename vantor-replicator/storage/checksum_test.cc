@@ -302,7 +302,7 @@ TEST_F(ChecksumTest, ReadErrorWithTheNodePresent) {
   ASSERT_FALSE(r.ok());
   const std::string want =
       platform::Sprintf("failed to read disk at pos %lld: read %s: input/output error",
-                        (long long)(2 * chunk), path("disk").c_str());
+                        2 * static_cast<long long>(chunk), path("disk").c_str());
   EXPECT_EQ(r.error().message(), want);
   EXPECT_FALSE(errors::IsOperationInterrupted(r.error()));
   expectFailed(*vol, want);

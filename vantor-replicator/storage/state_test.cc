@@ -253,7 +253,7 @@ class TempDir : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& text) {
-    const std::string path = dir_ + "/" + name;
+    std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
@@ -508,11 +508,11 @@ TEST(SetPreviousStateTest, SameValuesAreNotLogged) {
 
 // A checksummed volume with one chunk per checksum text.
 std::shared_ptr<BlockVolume> Checksummed(std::vector<std::string> sums,
-                                         std::shared_ptr<const BlockVolume> prev) {
+                                         const std::shared_ptr<const BlockVolume>& prev) {
   auto v = std::make_shared<BlockVolume>(Vol("/dev/sdx", int64_t(sums.size()) * 10));
   v->ChunkSize = 10;
   v->ChecksumAlgo = "xxhash";
-  v->SetPreviousState(std::move(prev));
+  v->SetPreviousState(prev);
   std::vector<DiskChunk> chunks;
   for (size_t i = 0; i < sums.size(); ++i) chunks.push_back({int64_t(i) * 10, 10, sums[i]});
   v->PublishChunks(std::move(chunks));

@@ -179,7 +179,7 @@ int64_t BlockVolume::chunkCount() const {
   return Size / c + (Size % c > 0 ? 1 : 0);
 }
 
-void BlockVolume::SetPreviousState(std::shared_ptr<const BlockVolume> prev) {
+void BlockVolume::SetPreviousState(const std::shared_ptr<const BlockVolume>& prev) {
   if (!prev) return;
   std::lock_guard run_lk(mux);
   previousState_ = prev;
@@ -225,7 +225,7 @@ platform::Result<std::vector<DiskChunk>> BlockVolume::Changes() const {
 }
 
 ChunkList BlockVolume::GetChunks(bool skipZeroChunks) const {
-  const ChunkList chunks = Chunks();
+  ChunkList chunks = Chunks();
   if (chunks->empty()) return EmptyChunkList();
   HashType algo;
   int64_t chunk_size;

@@ -195,7 +195,7 @@ class BlockVolume {
 
   // Under mux: keeps prev (null: nothing) as the previous state and takes
   // over its non-empty chunk size and algorithm, logging each change.
-  void SetPreviousState(std::shared_ptr<const BlockVolume> prev);
+  void SetPreviousState(const std::shared_ptr<const BlockVolume>& prev);
   // Chunks whose checksum differs from the previous state's, by position,
   // then every chunk past the previous state's end.
   platform::Result<std::vector<DiskChunk>> Changes() const;

@@ -126,7 +126,7 @@ class fsWatcher {
 
   // Hands a message to the event loop, waiting while its queue is full;
   // false once the watcher is closing.
-  bool deliver(fsMessage m) {
+  bool deliver(const fsMessage& m) {
     for (;;) {
       auto r = messages_.SendUntil(
           m, nullptr, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));

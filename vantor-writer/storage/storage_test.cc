@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -680,7 +681,7 @@ class GatedBody : public platform::http::Body {
       let_go_.wait();
     }
     size_t k = std::min(len, part.size() - start);
-    std::memcpy(buf, part.data() + start, k);
+    std::copy_n(part.data() + start, k, buf);
     pos_ += k;
     return {k, pos_ == head_.size() + tail_.size(), {}};
   }
@@ -898,7 +899,7 @@ TEST_F(WorkerTest, ChecksummedBodiesAreReadAheadAndWrittenInOrder) {
   GatedBody a_body(a_head, a_tail, gate.get_future().share());
   CountingBody b_body(b), c_body(c);
   std::atomic<int> done{0};
-  auto write = [&](platform::http::Body* body, int64_t offset, std::string data) {
+  auto write = [&](platform::http::Body* body, int64_t offset, const std::string& data) {
     return std::thread([&, body, offset, data] {
       auto p = std::make_shared<DataPayload>();
       p->Data = body;
@@ -996,7 +997,7 @@ TEST(ParseChecksum, Headers) {
 // fails them with an errno when told to (else runs the real one).
 class FakeSync {
  public:
-  static std::function<int(int)> Use(std::shared_ptr<FakeSync> f) {
+  static std::function<int(int)> Use(const std::shared_ptr<FakeSync>& f) {
     return [f](int fd) { return f->Call(fd); };
   }
   void Hold() {

@@ -88,7 +88,7 @@ class StringBody final : public Body {
 // 192.0.2.1:1234 with Host "example.com".
 class RequestBuilder {
  public:
-  RequestBuilder(std::string method, std::string target) {
+  RequestBuilder(std::string method, const std::string& target) {
     r_.method = std::move(method);
     r_.request_uri = target;
     auto t = ParseRequestTarget(target);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -179,17 +180,25 @@ int main(int argc, char** argv) {
     std::printf("%s\n", kUsage);
     return 2;
   }
-  const std::string sub = argv[1];
-  const std::vector<std::string> rest(argv + 2, argv + argc);
   int rc = 2;
-  if (sub == "replicate") {
-    rc = replicate(rest);
-  } else if (sub == "verify") {
-    rc = verify(rest);
-  } else if (sub == "status") {
-    rc = status(rest);
-  } else {
-    std::printf("%s\n", kUsage);
+  try {
+    const std::string sub = argv[1];
+    const std::vector<std::string> rest(argv + 2, argv + argc);
+    if (sub == "replicate") {
+      rc = replicate(rest);
+    } else if (sub == "verify") {
+      rc = verify(rest);
+    } else if (sub == "status") {
+      rc = status(rest);
+    } else {
+      std::printf("%s\n", kUsage);
+    }
+  } catch (const std::exception& e) {
+    // Library exceptions are caught where they are thrown; this is the
+    // last resort (an allocation that failed, say): a message, not an abort.
+    std::fflush(stdout);
+    std::fprintf(stderr, "vantor-sync: %s\n", e.what());
+    return 1;
   }
   std::fflush(stdout);
   return rc;
