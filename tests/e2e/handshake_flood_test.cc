@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -100,7 +102,9 @@ class Flood {
       int one = 1;
       setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 9 + ++opened_ % sources_);
-      bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ADD_FAILURE() << "bind to the flood's source address: " << std::strerror(errno);
+      }
     }
     a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -8,6 +8,7 @@
 #include <xxhash.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -131,7 +132,7 @@ TEST_P(WriterBadInput, EarlyRejectsWriteNothingAndRunNothingInTheBody) {
           "/api/v1/dev/" + k.disk, k.headers,
           [&](char* buf, size_t max) {
             size_t n = std::min({max, body.size() - pos, size_t{65536}});
-            std::memcpy(buf, body.data() + pos, n);
+            std::copy_n(body.data() + pos, n, buf);
             pos += n;
             return n;
           },

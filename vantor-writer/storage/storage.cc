@@ -527,7 +527,10 @@ void WriterWorker::prepare(DataPayload& p, uint64_t ticket) {
   auto want = ParseChecksum(p.ChecksumSha256, p.ChecksumXxhash);
   // A refused header is the loop's to answer, in its place.
   if (!want.ok() || !*want) return;
-  DataPayload::Prepared& pb = p.prepared_.emplace();
+  // (Assigned from a braced value: clang 14 takes the nested struct for one
+  // without a default constructor inside its enclosing class.)
+  p.prepared_ = DataPayload::Prepared{};
+  DataPayload::Prepared& pb = *p.prepared_;
   BoundedBody body(p, options_.body_idle_timeout, options_.body_total_timeout);
   std::unique_ptr<Stream> src;
   if (std::optional<Format> f = DecoderFormat(p.ContentType)) {
