@@ -28,7 +28,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// Streams a client may have open at once: advertised, and past it each new
+// stream is refused (RST_STREAM with REFUSED_STREAM, which clients retry).
+// The library is told of no limit: it treats a stream past the limit it
+// knows of, once acknowledged, as an error of the whole connection.
 constexpr uint32_t kMaxConcurrentStreams = 250;
+constexpr uint32_t kLibraryStreamLimit = 0xffffffffu;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnWindow = 16 << 20;
 constexpr size_t kReadChunk = 64 * 1024;
@@ -102,6 +107,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   std::string wbuf;
   std::string inflight;
   bool reader_done = false;
+  bool settings_sent = false;
   int running = 0;  // handlers in progress
 
   H2Stream* Find(int32_t id) {
@@ -166,10 +172,31 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 // ---------------------------------------------------------------------------
 // nghttp2 callbacks (strand)
 
+// The first frame the server sends is its SETTINGS: the stream limit the
+// library was given there is replaced by the one advertised.
+void AdvertiseStreamLimit(char* frame, size_t length) {
+  if (length < 9 || frame[3] != NGHTTP2_SETTINGS || (frame[4] & NGHTTP2_FLAG_ACK)) return;
+  size_t len = (static_cast<uint8_t>(frame[0]) << 16) | (static_cast<uint8_t>(frame[1]) << 8) |
+               static_cast<uint8_t>(frame[2]);
+  for (size_t at = 9; at + 6 <= 9 + len && at + 6 <= length; at += 6) {
+    uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(frame[at]) << 8) |
+                                        static_cast<uint8_t>(frame[at + 1]));
+    if (id != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    for (int i = 0; i < 4; ++i) {
+      frame[at + 2 + i] = static_cast<char>(kMaxConcurrentStreams >> (8 * (3 - i)));
+    }
+  }
+}
+
 ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
   auto* c = static_cast<H2Conn*>(user);
   if (c->wbuf.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  const size_t at = c->wbuf.size();
   c->wbuf.append(reinterpret_cast<const char*>(data), length);
+  if (!c->settings_sent) {
+    c->settings_sent = true;
+    AdvertiseStreamLimit(c->wbuf.data() + at, length);
+  }
   return static_cast<ssize_t>(length);
 }
 
@@ -216,6 +243,13 @@ ssize_t OnReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t*
 int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   auto* c = static_cast<H2Conn*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (c->streams.size() >= kMaxConcurrentStreams) {
+    // Its headers are still decoded (the header table stays in step), and
+    // then dropped: the stream has no state of ours.
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   auto s = std::make_shared<H2Stream>();
   s->id = frame->hd.stream_id;
   s->req.proto = "HTTP/2.0";
@@ -702,7 +736,7 @@ asio::awaitable<void> ServeH2(std::unique_ptr<SslStream> stream,
   nghttp2_session_callbacks_del(cbs);
 
   nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kLibraryStreamLimit},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderBytes)},
   };

@@ -2,12 +2,17 @@
 // shutdown: none of them may hold up other requests, and nothing may grow
 // without bound meanwhile.
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +206,269 @@ TEST(StreamLimit, AtMost250StreamsAtOnceOnOneConnection) {
   EXPECT_LE(peak, 250);
   EXPECT_GT(peak, 100);  // past libcurl's own default: the server's limit is what holds
   f.StopServer();
+}
+
+// HTTP/2 frames made by hand over mutual TLS: what libcurl and nghttp never
+// send (more streams than the server allows at once).
+class H2Wire {
+ public:
+  struct Frame {
+    uint8_t type = 0;
+    uint8_t flags = 0;
+    int32_t stream = 0;
+    std::string payload;
+  };
+
+  H2Wire(int port, const testcerts::Set& s) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_use_certificate_chain_file(ctx_, s.client_cert.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, s.client_key.c_str(), SSL_FILETYPE_PEM);
+    static const unsigned char kAlpn[] = "\x02h2";
+    SSL_CTX_set_alpn_protos(ctx_, kAlpn, sizeof kAlpn - 1);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};  // a read that gets nothing fails the test instead of hanging it
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+    nghttp2_hd_deflate_new(&deflater_, 4096);
+    nghttp2_hd_inflate_new(&inflater_);
+  }
+  ~H2Wire() {
+    if (deflater_) nghttp2_hd_deflate_del(deflater_);
+    if (inflater_) nghttp2_hd_inflate_del(inflater_);
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  bool ok() const { return ok_; }
+  // The server's SETTINGS_MAX_CONCURRENT_STREAMS, once Start has run.
+  uint32_t max_streams = 0;
+
+  // The preface and an empty SETTINGS; the server's SETTINGS acknowledged,
+  // and the acknowledgement of ours received: from here on the server's
+  // limits are in force.
+  bool Start() {
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    AppendFrame(out, 0x4, 0, 0, "");
+    if (!Write(out)) return false;
+    bool got_settings = false, got_ack = false;
+    while (!got_settings || !got_ack) {
+      Frame f;
+      if (!Read(f)) return false;
+      if (f.type != 0x4) continue;
+      if (f.flags & 0x1) {
+        got_ack = true;
+      } else {
+        got_settings = true;
+        for (size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
+          const auto* p = reinterpret_cast<const uint8_t*>(f.payload.data() + at);
+          if (((p[0] << 8) | p[1]) == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) {
+            max_streams = (uint32_t{p[2]} << 24) | (p[3] << 16) | (p[4] << 8) | p[5];
+          }
+        }
+        std::string ack;
+        AppendFrame(ack, 0x4, 0x1, 0, "");
+        if (!Write(ack)) return false;
+      }
+    }
+    return true;
+  }
+
+  // A GET without body (HEADERS with END_STREAM and END_HEADERS).
+  void AppendGet(std::string& out, int32_t id, const std::string& path) {
+    auto nv = [](const char* k, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k)),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), strlen(k),
+                        v.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    const std::string get = "GET", https = "https", host = "127.0.0.1";
+    nghttp2_nv nva[] = {nv(":method", get), nv(":scheme", https), nv(":authority", host),
+                        nv(":path", path)};
+    std::string block(nghttp2_hd_deflate_bound(deflater_, nva, 4), '\0');
+    ssize_t n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<uint8_t*>(block.data()),
+                                      block.size(), nva, 4);
+    block.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    AppendFrame(out, 0x1, 0x1 | 0x4, id, block);
+  }
+
+  bool Write(std::string_view data) {
+    while (!data.empty()) {
+      int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // The next frame; false when the connection ended or nothing came in time.
+  bool Read(Frame& f) {
+    if (!Fill(9)) return false;
+    size_t len = (static_cast<uint8_t>(in_[0]) << 16) | (static_cast<uint8_t>(in_[1]) << 8) |
+                 static_cast<uint8_t>(in_[2]);
+    if (!Fill(9 + len)) return false;
+    f.type = static_cast<uint8_t>(in_[3]);
+    f.flags = static_cast<uint8_t>(in_[4]);
+    f.stream = static_cast<int32_t>(
+        ((static_cast<uint8_t>(in_[5]) & 0x7f) << 24) | (static_cast<uint8_t>(in_[6]) << 16) |
+        (static_cast<uint8_t>(in_[7]) << 8) | static_cast<uint8_t>(in_[8]));
+    f.payload = in_.substr(9, len);
+    in_.erase(0, 9 + len);
+    return true;
+  }
+
+  // The ":status" of a response HEADERS frame (unpadded, no priority), read
+  // through the connection's header table; every HEADERS frame must pass
+  // here, in order.
+  std::string Status(const Frame& f) {
+    std::string status;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(f.payload.data());
+    size_t left = f.payload.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      ssize_t n = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, p, left, 1);
+      if (n < 0) return "inflate failed";
+      p += n;
+      left -= static_cast<size_t>(n);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+        if (std::string_view(reinterpret_cast<char*>(nv.name), nv.namelen) == ":status") {
+          status.assign(reinterpret_cast<char*>(nv.value), nv.valuelen);
+        }
+      }
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        return status;
+      }
+      if (left == 0 && !(flags & NGHTTP2_HD_INFLATE_EMIT)) return "truncated";
+    }
+  }
+
+ private:
+  static void AppendFrame(std::string& out, uint8_t type, uint8_t flags, int32_t id,
+                          std::string_view payload) {
+    size_t len = payload.size();
+    char h[9] = {static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                 static_cast<char>(len),       static_cast<char>(type),
+                 static_cast<char>(flags),     static_cast<char>((id >> 24) & 0x7f),
+                 static_cast<char>(id >> 16),  static_cast<char>(id >> 8),
+                 static_cast<char>(id)};
+    out.append(h, 9);
+    out.append(payload);
+  }
+  bool Fill(size_t n) {
+    char buf[16384];
+    while (in_.size() < n) {
+      int r = SSL_read(ssl_, buf, sizeof buf);
+      if (r <= 0) return false;
+      in_.append(buf, static_cast<size_t>(r));
+    }
+    return true;
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = false;
+  nghttp2_hd_deflater* deflater_ = nullptr;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  std::string in_;
+};
+
+// A client that opens more streams than the 250 the server allows: each
+// stream past the limit is refused (RST_STREAM with REFUSED_STREAM, which
+// clients retry), while the connection and the streams within the limit go
+// on and are answered.
+TEST(StreamLimit, StreamsPastTheLimitAreRefusedAndTheConnectionGoesOn) {
+  constexpr int kLimit = 250, kExtra = 10;
+  ServerFixture f;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  sync::Event release;
+  f.Handle("/hold", [&](ResponseWriter& w, Request&) {
+    {
+      std::lock_guard lk(mu);
+      ++entered;
+      cv.notify_all();
+    }
+    release.Wait();
+    w.Write("held");
+  });
+  f.Handle("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+  f.StartServer();
+  struct Stop {
+    ServerFixture& f;
+    sync::Event& release;
+    ~Stop() {
+      release.Set();  // whatever fails below, the handlers end
+      f.StopServer();
+    }
+  } stop{f, release};
+
+  H2Wire wire(f.port(), testcerts::Get().main);
+  ASSERT_TRUE(wire.ok());
+  ASSERT_TRUE(wire.Start());
+  EXPECT_EQ(wire.max_streams, static_cast<uint32_t>(kLimit));
+  std::string out;
+  for (int i = 0; i < kLimit + kExtra; ++i) wire.AppendGet(out, 1 + 2 * i, "/hold");
+  ASSERT_TRUE(wire.Write(out));
+
+  // The extra streams are refused while the others are in their handlers.
+  std::set<int32_t> refused;
+  std::map<int32_t, std::string> status;
+  std::set<int32_t> ended;
+  auto take = [&](const H2Wire::Frame& fr) {
+    if (fr.type == 0x7) ADD_FAILURE() << "GOAWAY: the connection was given up";
+    if (fr.type == 0x3) {
+      uint32_t code = fr.payload.size() >= 4 ? (static_cast<uint8_t>(fr.payload[0]) << 24 |
+                                                static_cast<uint8_t>(fr.payload[1]) << 16 |
+                                                static_cast<uint8_t>(fr.payload[2]) << 8 |
+                                                static_cast<uint8_t>(fr.payload[3]))
+                                             : 0;
+      EXPECT_EQ(code, NGHTTP2_REFUSED_STREAM) << "stream " << fr.stream;
+      refused.insert(fr.stream);
+    }
+    if (fr.type == 0x1) status[fr.stream] = wire.Status(fr);
+    if ((fr.type == 0x0 || fr.type == 0x1) && (fr.flags & 0x1)) ended.insert(fr.stream);
+  };
+  while (refused.size() < static_cast<size_t>(kExtra)) {
+    H2Wire::Frame fr;
+    ASSERT_TRUE(wire.Read(fr)) << refused.size() << " streams refused so far";
+    take(fr);
+    if (fr.type == 0x7) return;
+  }
+  for (int32_t id : refused) EXPECT_GT(id, 2 * kLimit) << "a stream within the limit was refused";
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 20s, [&] { return entered == kLimit; })) << entered;
+  }
+  release.Set();
+  while (ended.size() < static_cast<size_t>(kLimit)) {
+    H2Wire::Frame fr;
+    ASSERT_TRUE(wire.Read(fr)) << ended.size() << " streams answered so far";
+    take(fr);
+    if (fr.type == 0x7) return;
+  }
+  for (int i = 0; i < kLimit; ++i) EXPECT_EQ(status[1 + 2 * i], "200") << "stream " << 1 + 2 * i;
+  // The same connection serves a new stream.
+  const int32_t next = 1 + 2 * (kLimit + kExtra);
+  out.clear();
+  wire.AppendGet(out, next, "/fast");
+  ASSERT_TRUE(wire.Write(out));
+  while (!ended.count(next)) {
+    H2Wire::Frame fr;
+    ASSERT_TRUE(wire.Read(fr)) << "no answer on the connection after the refusals";
+    take(fr);
+    if (fr.type == 0x7) return;
+  }
+  EXPECT_EQ(status[next], "200");
+  EXPECT_EQ(entered, kLimit) << "a refused stream reached a handler";
 }
 
 // The handler pool grows while every thread is busy, up to its cap (further
