@@ -11,7 +11,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <set>
 #include <thread>
 
@@ -20,7 +19,6 @@
 #include "platform/http/pool.h"
 #include "platform/http/router.h"
 #include "platform/http/server_internal.h"
-#include "platform/http/sniff.h"
 #include "platform/log/log.h"
 
 namespace platform::http {
@@ -43,24 +41,6 @@ std::string FormatAddress(const tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
-std::string HttpDate() {
-  // One formatting per second is enough for every connection.
-  static std::mutex mu;
-  static time_t cached_at = 0;
-  static std::string cached;
-  time_t now = time(nullptr);
-  std::lock_guard lk(mu);
-  if (now != cached_at) {
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = buf;
-    cached_at = now;
-  }
-  return cached;
-}
-
 bool ParseTarget(Request& r) {
   auto t = ParseRequestTarget(r.request_uri);
   if (!t.ok()) return false;
@@ -71,21 +51,6 @@ bool ParseTarget(Request& r) {
   return true;
 }
 
-bool BodyAllowedForStatus(int status) {
-  if (status >= 100 && status <= 199) return false;
-  return status != 204 && status != 304;
-}
-
-platform::Error ErrBodyNotAllowed() {
-  static const platform::Error e =
-      platform::Error::New("http: request method or response status code does not allow body");
-  return e;
-}
-platform::Error ErrContentLength() {
-  static const platform::Error e =
-      platform::Error::New("http: wrote more than the declared Content-Length");
-  return e;
-}
 platform::Error ErrConnectionClosed() {
   static const platform::Error e = platform::Error::New("http: connection has been closed");
   return e;
@@ -100,257 +65,6 @@ void RunHandlerTask(const ServerHooks& hooks, std::function<void()> task) {
         task = nullptr;
         finished();
       });
-}
-
-// ---------------------------------------------------------------------------
-// TLS on the connection's buffers
-
-namespace {
-constexpr size_t kTlsReadChunk = 64 * 1024;
-}  // namespace
-
-// The BIO OpenSSL reads records from and writes them to: the stream's
-// buffers.
-struct TlsBio {
-  static int Write(BIO* b, const char* data, int len) {
-    auto* s = static_cast<TlsStream*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    s->out_.append(data, static_cast<size_t>(len));
-    return len;
-  }
-  static int Read(BIO* b, char* data, int len) {
-    auto* s = static_cast<TlsStream*>(BIO_get_data(b));
-    BIO_clear_retry_flags(b);
-    size_t avail = s->in_.size() - s->in_reserved_ - s->in_off_;
-    if (avail == 0) {
-      if (s->eof_) return 0;
-      BIO_set_retry_read(b);
-      return -1;
-    }
-    size_t n = std::min(avail, static_cast<size_t>(len));
-    memcpy(data, s->in_.data() + s->in_off_, n);
-    s->in_off_ += n;
-    return static_cast<int>(n);
-  }
-  static long Ctrl(BIO* b, int cmd, long, void*) {
-    auto* s = static_cast<TlsStream*>(BIO_get_data(b));
-    switch (cmd) {
-      case BIO_CTRL_FLUSH:
-        return 1;
-      case BIO_CTRL_EOF:
-        return s && s->eof_ && s->in_.size() - s->in_reserved_ == s->in_off_;
-      case BIO_CTRL_PENDING:
-        return s ? static_cast<long>(s->in_.size() - s->in_reserved_ - s->in_off_) : 0;
-      default:  // BIO_CTRL_WPENDING among them: nothing waits to be written
-        return 0;
-    }
-  }
-  static int Create(BIO* b) {
-    BIO_set_init(b, 1);
-    return 1;
-  }
-  static BIO_METHOD* Method() {
-    static BIO_METHOD* m = [] {
-      BIO_METHOD* bm =
-          BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "platform.http.tls");
-      BIO_meth_set_write(bm, Write);
-      BIO_meth_set_read(bm, Read);
-      BIO_meth_set_ctrl(bm, Ctrl);
-      BIO_meth_set_create(bm, Create);
-      return bm;
-    }();
-    return m;
-  }
-};
-
-TlsStream::TlsStream(tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)) {
-  ssl_ = SSL_new(ctx);
-  BIO* bio = BIO_new(TlsBio::Method());
-  BIO_set_data(bio, this);
-  SSL_set_bio(ssl_, bio, bio);
-  SSL_set_accept_state(ssl_);
-}
-
-TlsStream::~TlsStream() { SSL_free(ssl_); }
-
-void TlsStream::AppendInput(asio::const_buffer b) {
-  in_.append(static_cast<const char*>(b.data()), b.size());
-}
-
-asio::mutable_buffer TlsStream::InputSpace() {
-  if (in_off_ == in_.size()) {
-    in_.clear();
-    in_off_ = 0;
-  } else if (in_off_ > 0) {
-    in_.erase(0, in_off_);
-    in_off_ = 0;
-  }
-  size_t old = in_.size();
-  in_.resize(old + kTlsReadChunk);
-  in_reserved_ = kTlsReadChunk;
-  return asio::buffer(in_.data() + old, kTlsReadChunk);
-}
-
-void TlsStream::GotInput(size_t n) {
-  in_.resize(in_.size() - in_reserved_ + n);
-  in_reserved_ = 0;
-}
-
-boost::system::error_code TlsStream::ErrorFor(int ssl_error) {
-  unsigned long e = ERR_get_error();
-  if (e != 0) {
-    // The first error is often the lower-level one; the ssl category
-    // carries OpenSSL's code as Boost.Asio's own streams do.
-    return boost::system::error_code(static_cast<int>(e), asio::error::get_ssl_category());
-  }
-  if (ssl_error == SSL_ERROR_ZERO_RETURN || eof_) return asio::error::eof;
-  if (ssl_error == SSL_ERROR_SYSCALL) return asio::error::connection_reset;
-  return asio::ssl::error::stream_truncated;
-}
-
-bool TlsStream::DecryptInto(asio::mutable_buffer b, size_t& got, boost::system::error_code& err) {
-  char* p = static_cast<char*>(b.data());
-  size_t room = b.size();
-  got = 0;
-  while (room > 0) {
-    ERR_clear_error();
-    size_t n = 0;
-    int r = SSL_read_ex(ssl_, p + got, room, &n);
-    if (r == 1) {
-      got += n;
-      room -= n;
-      continue;
-    }
-    int e = SSL_get_error(ssl_, r);
-    if (e == SSL_ERROR_WANT_READ) return got == 0;
-    if (got > 0) return false;  // report the failure on the next read
-    err = e == SSL_ERROR_ZERO_RETURN ? boost::system::error_code(asio::error::eof) : ErrorFor(e);
-    return false;
-  }
-  return false;
-}
-
-bool TlsStream::Encrypt(asio::const_buffer b, boost::system::error_code& err) {
-  ERR_clear_error();
-  size_t n = 0;
-  if (SSL_write_ex(ssl_, b.data(), b.size(), &n) == 1 && n == b.size()) return true;
-  err = ErrorFor(SSL_get_error(ssl_, 0));
-  return false;
-}
-
-// ---------------------------------------------------------------------------
-// Response framing
-
-void FramingWriter::WriteHeader(int status) {
-  if (wrote_header_) return;
-  wrote_header_ = true;
-  status_ = status;
-  snapshot_ = header_;
-  std::string cl = snapshot_.Get("Content-Length");
-  if (!cl.empty()) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(cl.c_str(), &end, 10);
-    bool digits = std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits && errno == 0 && *end == '\0' && v >= 0) {
-      declared_length_ = v;
-    } else {
-      log::Printf("http: invalid Content-Length of %s", Quote(cl).c_str());
-      snapshot_.Del("Content-Length");
-    }
-  }
-}
-
-WriteResult FramingWriter::Write(std::string_view data) {
-  const size_t total = data.size();
-  if (!wrote_header_) WriteHeader(200);
-  if (err_) return {0, err_};
-  if (!BodyAllowedForStatus(status_)) return {0, ErrBodyNotAllowed()};
-  written_ += static_cast<int64_t>(data.size());
-  if (declared_length_ >= 0 && written_ > declared_length_) return {0, ErrContentLength()};
-  if (data.empty()) return {0, {}};
-  if (!sent_head_) {
-    if (buf_.size() + data.size() <= first_buffer_) {
-      buf_.append(data);
-      return {data.size(), {}};
-    }
-    if (buf_.empty()) {
-      // A write larger than the buffer goes out as the first chunk whole.
-      platform::Error e = SendHead(data, false, false, false);
-      return {e ? 0 : data.size(), e};
-    }
-    size_t fill = first_buffer_ - buf_.size();
-    buf_.append(data.substr(0, fill));
-    platform::Error e = SendHead(buf_, false, false, false);
-    buf_.clear();
-    buf_.shrink_to_fit();
-    if (e) return {0, e};
-    data.remove_prefix(fill);
-  }
-  // Counts are of the whole write, including what topped up the first buffer.
-  if (head_method_) return {total, {}};
-  platform::Error e = t_.Send(nullptr, data, false, false);
-  if (e) {
-    err_ = e;
-    return {0, e};
-  }
-  return {total, {}};
-}
-
-void FramingWriter::Flush() {
-  if (!wrote_header_) WriteHeader(200);
-  if (err_ || finished_) return;
-  if (!sent_head_) {
-    SendHead(buf_, false, true, false);
-    buf_.clear();
-    return;
-  }
-  platform::Error e = t_.Send(nullptr, {}, true, false);
-  if (e) err_ = e;
-}
-
-platform::Error FramingWriter::Finish() {
-  if (finished_) return err_;
-  if (!wrote_header_) WriteHeader(200);
-  finished_ = true;
-  if (err_) return err_;
-  if (!sent_head_) return SendHead(buf_, true, true, true);
-  platform::Error e = t_.Send(nullptr, {}, true, true);
-  if (e) err_ = e;
-  return err_;
-}
-
-platform::Error FramingWriter::SendHead(std::string_view first, bool handler_done, bool flush,
-                                        bool last) {
-  sent_head_ = true;
-  ResponseHead head;
-  head.status = status_;
-  head.header = std::move(snapshot_);
-  head.head_method = head_method_;
-  head.body_allowed = BodyAllowedForStatus(status_);
-  Header& h = head.header;
-  bool has_te = !h.Get("Transfer-Encoding").empty();
-  bool has_cl = !h.Get("Content-Length").empty();
-  if (!head.body_allowed) {
-    h.Del("Content-Length");
-    h.Del("Transfer-Encoding");
-    if (status_ == 304) h.Del("Content-Type");
-    has_cl = has_te = false;
-  }
-  if (!h.Has("Date")) head.extra.emplace_back("Date", HttpDate());
-  if (has_cl) {
-    head.content_length = declared_length_;
-  } else if (handler_done && head.body_allowed && !has_te && (!head_method_ || !first.empty())) {
-    head.content_length = static_cast<int64_t>(first.size());
-    head.extra.emplace_back("Content-Length", std::to_string(first.size()));
-  }
-  if (head.body_allowed && !h.Has("Content-Type") && !has_te && h.Get("Content-Encoding").empty() &&
-      !first.empty()) {
-    head.extra.emplace_back("Content-Type", DetectContentType(first.substr(0, kSniffLen)));
-  }
-  std::string_view data = (head_method_ || !head.body_allowed) ? std::string_view() : first;
-  err_ = t_.Send(&head, data, flush, last);
-  return err_;
 }
 
 }  // namespace internal

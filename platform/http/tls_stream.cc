@@ -1,0 +1,146 @@
+// TLS on a connection's own buffers: OpenSSL reads records from the input
+// the stream collected and writes them to one output buffer.
+#include "platform/http/tls_stream.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::http::internal {
+
+namespace {
+constexpr size_t kTlsReadChunk = 64 * 1024;
+}  // namespace
+
+// The BIO OpenSSL reads records from and writes them to: the stream's
+// buffers.
+struct TlsBio {
+  static int Write(BIO* b, const char* data, int len) {
+    auto* s = static_cast<TlsStream*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    s->out_.append(data, static_cast<size_t>(len));
+    return len;
+  }
+  static int Read(BIO* b, char* data, int len) {
+    auto* s = static_cast<TlsStream*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    size_t avail = s->in_.size() - s->in_reserved_ - s->in_off_;
+    if (avail == 0) {
+      if (s->eof_) return 0;
+      BIO_set_retry_read(b);
+      return -1;
+    }
+    size_t n = std::min(avail, static_cast<size_t>(len));
+    memcpy(data, s->in_.data() + s->in_off_, n);
+    s->in_off_ += n;
+    return static_cast<int>(n);
+  }
+  static long Ctrl(BIO* b, int cmd, long, void*) {
+    auto* s = static_cast<TlsStream*>(BIO_get_data(b));
+    switch (cmd) {
+      case BIO_CTRL_FLUSH:
+        return 1;
+      case BIO_CTRL_EOF:
+        return s && s->eof_ && s->in_.size() - s->in_reserved_ == s->in_off_;
+      case BIO_CTRL_PENDING:
+        return s ? static_cast<long>(s->in_.size() - s->in_reserved_ - s->in_off_) : 0;
+      default:  // BIO_CTRL_WPENDING among them: nothing waits to be written
+        return 0;
+    }
+  }
+  static int Create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+  }
+  static BIO_METHOD* Method() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* bm =
+          BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "platform.http.tls");
+      BIO_meth_set_write(bm, Write);
+      BIO_meth_set_read(bm, Read);
+      BIO_meth_set_ctrl(bm, Ctrl);
+      BIO_meth_set_create(bm, Create);
+      return bm;
+    }();
+    return m;
+  }
+};
+
+TlsStream::TlsStream(tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)) {
+  ssl_ = SSL_new(ctx);
+  BIO* bio = BIO_new(TlsBio::Method());
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_accept_state(ssl_);
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+void TlsStream::AppendInput(asio::const_buffer b) {
+  in_.append(static_cast<const char*>(b.data()), b.size());
+}
+
+asio::mutable_buffer TlsStream::InputSpace() {
+  if (in_off_ == in_.size()) {
+    in_.clear();
+    in_off_ = 0;
+  } else if (in_off_ > 0) {
+    in_.erase(0, in_off_);
+    in_off_ = 0;
+  }
+  size_t old = in_.size();
+  in_.resize(old + kTlsReadChunk);
+  in_reserved_ = kTlsReadChunk;
+  return asio::buffer(in_.data() + old, kTlsReadChunk);
+}
+
+void TlsStream::GotInput(size_t n) {
+  in_.resize(in_.size() - in_reserved_ + n);
+  in_reserved_ = 0;
+}
+
+boost::system::error_code TlsStream::ErrorFor(int ssl_error) {
+  unsigned long e = ERR_get_error();
+  if (e != 0) {
+    // The first error is often the lower-level one; the ssl category
+    // carries OpenSSL's code as Boost.Asio's own streams do.
+    return boost::system::error_code(static_cast<int>(e), asio::error::get_ssl_category());
+  }
+  if (ssl_error == SSL_ERROR_ZERO_RETURN || eof_) return asio::error::eof;
+  if (ssl_error == SSL_ERROR_SYSCALL) return asio::error::connection_reset;
+  return asio::ssl::error::stream_truncated;
+}
+
+bool TlsStream::DecryptInto(asio::mutable_buffer b, size_t& got, boost::system::error_code& err) {
+  char* p = static_cast<char*>(b.data());
+  size_t room = b.size();
+  got = 0;
+  while (room > 0) {
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_read_ex(ssl_, p + got, room, &n);
+    if (r == 1) {
+      got += n;
+      room -= n;
+      continue;
+    }
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ) return got == 0;
+    if (got > 0) return false;  // report the failure on the next read
+    err = e == SSL_ERROR_ZERO_RETURN ? boost::system::error_code(asio::error::eof) : ErrorFor(e);
+    return false;
+  }
+  return false;
+}
+
+bool TlsStream::Encrypt(asio::const_buffer b, boost::system::error_code& err) {
+  ERR_clear_error();
+  size_t n = 0;
+  if (SSL_write_ex(ssl_, b.data(), b.size(), &n) == 1 && n == b.size()) return true;
+  err = ErrorFor(SSL_get_error(ssl_, 0));
+  return false;
+}
+
+}  // namespace platform::http::internal

@@ -1,0 +1,181 @@
+// The TLS stream of the server's connections.
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <string>
+#include <utility>
+
+namespace platform::http::internal {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// TLS over a socket with OpenSSL on the connection's own buffers: records
+// are encrypted straight into one output buffer that goes to the socket in
+// a single write (a batch of up to 256 KiB is one system call, not one per
+// 16 KiB record), and input is read from the socket 64 KiB at a time.
+// One read and one write may be in flight at once, on the connection's
+// strand. Errors are Boost.Asio's: the ssl category with the OpenSSL error
+// code, asio::error::eof when the peer closed.
+class TlsStream {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  TlsStream(tcp::socket sock, SSL_CTX* ctx);
+  ~TlsStream();
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+
+  executor_type get_executor() { return sock_.get_executor(); }
+  tcp::socket& socket() { return sock_; }
+  SSL* native_handle() { return ssl_; }
+
+  // The server side of the handshake; initial: bytes already read from the
+  // socket.
+  template <typename Token>
+  auto async_handshake(asio::const_buffer initial, Token&& token) {
+    AppendInput(initial);
+    return asio::async_compose<Token, void(boost::system::error_code)>(
+        [this, state = 0](auto& self, boost::system::error_code ec = {}, size_t n = 0) mutable {
+          {
+            if (state == 1) {  // input arrived
+              if (ec) return self.complete(ec);
+              GotInput(n);
+            } else if (state == 2) {  // output written
+              inflight_.clear();
+              if (ec) return self.complete(ec);
+              if (done_) return self.complete(failure_);
+            }
+            int r = SSL_do_handshake(ssl_);
+            int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+            if (r == 1 || (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE)) {
+              done_ = true;
+              failure_ = r == 1 ? boost::system::error_code() : ErrorFor(err);
+            }
+            if (!out_.empty()) {
+              // Our flight (or the alert of a failure) goes out first.
+              state = 2;
+              std::swap(out_, inflight_);
+              return asio::async_write(sock_, asio::buffer(inflight_), std::move(self));
+            }
+            if (done_) return self.complete(failure_);
+            state = 1;
+            return sock_.async_read_some(InputSpace(), std::move(self));
+          }
+        },
+        token, sock_);
+  }
+
+  // Reads at least one byte of plain text into buffers' first buffer.
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    asio::mutable_buffer b;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      if (it->size() > 0) {
+        b = *it;
+        break;
+      }
+    }
+    return asio::async_compose<Token, void(boost::system::error_code, size_t)>(
+        [this, b, state = 0](auto& self, boost::system::error_code ec = {}, size_t n = 0) mutable {
+          if (state == 1) {
+            if (ec) return self.complete(ec, 0);
+            GotInput(n);
+          }
+          if (b.size() == 0) return self.complete({}, 0);
+          size_t got = 0;
+          boost::system::error_code rerr;
+          bool want_read = DecryptInto(b, got, rerr);
+          if (got > 0 || !want_read) {
+            if (state == 0) {
+              // Finished without waiting: complete from the executor, not
+              // from inside the initiating call.
+              state = 2;
+              return asio::post(sock_.get_executor(), [s = std::move(self), got, rerr]() mutable {
+                s.complete(got > 0 ? boost::system::error_code() : rerr, got);
+              });
+            }
+            return self.complete(got > 0 ? boost::system::error_code() : rerr, got);
+          }
+          state = 1;
+          sock_.async_read_some(InputSpace(), std::move(self));
+        },
+        token, sock_);
+  }
+
+  // Encrypts all of buffers and writes the records in one go.
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    size_t total = 0;
+    boost::system::error_code werr;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      asio::const_buffer cb = *it;
+      if (cb.size() == 0) continue;
+      if (!Encrypt(cb, werr)) break;
+      total += cb.size();
+    }
+    return asio::async_compose<Token, void(boost::system::error_code, size_t)>(
+        [this, total, werr, state = 0](auto& self, boost::system::error_code ec = {},
+                                       size_t = 0) mutable {
+          if (state == 0) {
+            state = 1;
+            if (out_.empty()) {
+              return asio::post(sock_.get_executor(),
+                                [s = std::move(self), werr]() mutable { s.complete(werr, 0); });
+            }
+            std::swap(out_, inflight_);
+            return asio::async_write(sock_, asio::buffer(inflight_), std::move(self));
+          }
+          inflight_.clear();
+          self.complete(ec ? ec : werr, ec ? 0 : total);
+        },
+        token, sock_);
+  }
+
+  // Encrypts b into the output now (b is not needed afterwards); a flush
+  // (async_write_some of nothing) sends it.
+  bool Seal(asio::const_buffer b, boost::system::error_code& err) {
+    return b.size() == 0 || Encrypt(b, err);
+  }
+  bool HasOutput() const { return !out_.empty(); }
+
+  // Sends close_notify (without waiting for the peer's).
+  template <typename Token>
+  auto async_shutdown(Token&& token) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    return async_write_some(asio::const_buffer(), std::forward<Token>(token));
+  }
+
+ private:
+  friend struct TlsBio;
+  void AppendInput(asio::const_buffer b);
+  asio::mutable_buffer InputSpace();
+  void GotInput(size_t n);
+  // Decrypts into b while records are at hand; true when more input is
+  // needed (nothing decrypted yet), false on success or failure (err).
+  bool DecryptInto(asio::mutable_buffer b, size_t& got, boost::system::error_code& err);
+  bool Encrypt(asio::const_buffer b, boost::system::error_code& err);
+  boost::system::error_code ErrorFor(int ssl_error);
+
+  tcp::socket sock_;
+  SSL* ssl_ = nullptr;
+  std::string in_;  // raw input not yet taken by OpenSSL, from in_off_
+  size_t in_off_ = 0;
+  size_t in_reserved_ = 0;  // InputSpace handed out at the end of in_
+  bool eof_ = false;
+  std::string out_;       // records waiting for the socket
+  std::string inflight_;  // records being written
+  bool done_ = false;
+  boost::system::error_code failure_;
+};
+
+using SslStream = TlsStream;
+
+}  // namespace platform::http::internal
