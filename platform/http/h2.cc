@@ -466,22 +466,33 @@ class H2Transport : public ResponseTransport {
 
   platform::Error Send(const ResponseHead* head, std::string_view data, bool, bool last) override {
     H2Stream& s = *s_;
+    bool taken = false;  // bytes of this call are in the buffer: it has succeeded so far
     if (head) {
       const bool ends = last && data.empty();
+      platform::Error err;
       if (head->body_allowed && !head->head_method) {
         // The first bytes, and the end when they are all, are in place
         // before the head is submitted: a short answer leaves in one go,
         // head and body together.
         std::lock_guard lk(s.mu);
-        size_t n = std::min(data.size(), kStreamOutLimit);
-        s.out.append(data.data(), n);
-        data.remove_prefix(n);
-        if (last && data.empty()) s.out_last = true;
+        if (s.out_err) {
+          err = s.out_err;
+        } else {
+          taken = !data.empty();
+          size_t n = std::min(data.size(), kStreamOutLimit);
+          s.out.append(data.data(), n);
+          data.remove_prefix(n);
+          if (last && data.empty()) s.out_last = true;
+        }
       }
       SubmitHead(*head, ends);
+      if (err) return err;
     }
     if (!body_) return {};  // HEAD, 1xx, 204, 304: writes are dropped
     std::unique_lock lk(s.mu);
+    // The stream may have closed once the first bytes left (the client
+    // had all it wanted): what was taken counts as written.
+    if (taken && data.empty()) return {};
     if (s.out_err) return s.out_err;
     while (!data.empty()) {
       while (s.out.size() - s.out_off >= kStreamOutLimit && !s.out_err) s.cv.wait(lk);
