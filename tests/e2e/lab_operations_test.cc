@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/disklab/guard.h"
@@ -484,8 +485,17 @@ TEST(MetricsTest, ReplicatorCountsAsTheWorkGoes) {
   EXPECT_GT(before.Get("process_resident_memory_bytes"), 1e6);
   EXPECT_GT(before.Get("process_open_fds"), 3);
 
-  ASSERT_EQ(c.Get("/device/sdb", {"Range: bytes=0-65535"}).status, 206);
-  ASSERT_EQ(c.Get("/device/sdb/", {"Range: bytes=65536-98303"}).status, 206);
+  // The raw reads over HTTP/1.1, each answer checked whole: the counters must
+  // match what was served.
+  Client h1(certs, rep.port(), Proto::kH1);
+  for (const auto& [path, range, size] :
+       {std::tuple<const char*, const char*, size_t>{"/device/sdb", "Range: bytes=0-65535", 65536},
+        {"/device/sdb/", "Range: bytes=65536-98303", 32768}}) {
+    Response r = h1.Get(path, {range});
+    ASSERT_EQ(r.code, CURLE_OK) << r.error;
+    ASSERT_EQ(r.status, 206);
+    ASSERT_EQ(r.body.size(), size) << path;
+  }
   ASSERT_EQ(c.Get("/api/v1/dev/nope").status, 404);
   Client stranger(certs, rep.port(), Proto::kH1, /*with_cert=*/false);
   EXPECT_NE(stranger.Get("/metrics").code, CURLE_OK);
@@ -497,6 +507,7 @@ TEST(MetricsTest, ReplicatorCountsAsTheWorkGoes) {
   };
   Scrape after = GetMetricsOnce(c, [&](const Scrape& s) { return Moved(before, s, want); });
   ExpectMoved(before, after, want);
+  if (::testing::Test::HasFailure()) ADD_FAILURE() << "request log:\n" << rep.child().Stdout();
   auto delta = [&](const std::string& name, const std::map<std::string, std::string>& labels) {
     return after.Get(name, labels) - before.Get(name, labels);
   };
