@@ -87,14 +87,16 @@ TEST_P(ConcurrencyTest, StalledReaderBlocksOnlyItsHandler) {
   constexpr size_t kPiece = 256 * 1024;
   constexpr size_t kTotal = 256ull << 20;
   std::atomic<size_t> written{0};
+  sync::Event handler_done;
   Handle("/big", [&](ResponseWriter& w, Request&) {
     std::string piece(kPiece, 'z');
     w.header().Set("Content-Length", std::to_string(kTotal));
     for (size_t sent = 0; sent < kTotal; sent += kPiece) {
       WriteResult r = w.Write(piece);
-      if (r.err) return;
+      if (r.err) break;
       written += r.n;
     }
+    handler_done.Set();
   });
   sync::Event stalled, resume;
   size_t received = 0;
@@ -122,6 +124,9 @@ TEST_P(ConcurrencyTest, StalledReaderBlocksOnlyItsHandler) {
   t.join();
   ASSERT_TRUE(big.ok()) << big.error;
   EXPECT_EQ(received, kTotal);
+  // The client can have the last bytes before the handler's last write has
+  // returned to it.
+  ASSERT_TRUE(handler_done.WaitFor(10s));
   EXPECT_EQ(written.load(), kTotal);
 }
 
