@@ -917,10 +917,12 @@ TEST_F(WorkerTest, ChecksummedBodiesAreReadAheadAndWrittenInOrder) {
   a_body.reached_gate.get_future().wait();
   // B is read and checked in full meanwhile.
   std::thread tb = write(&b_body, 0, b);
-  ASSERT_TRUE(b_body.WaitGiven(b.size()));
+  // EXPECT, not ASSERT: the writes' threads must be let go and joined on
+  // every path, or the test aborts and leaves its loop devices attached.
+  EXPECT_TRUE(b_body.WaitGiven(b.size()));
   // C gets the one block A's and B's leave of the budget, and no more.
   std::thread tc = write(&c_body, kCAt, c);
-  ASSERT_TRUE(c_body.WaitGiven(kBlock));
+  EXPECT_TRUE(c_body.WaitGiven(kBlock));
   std::this_thread::sleep_for(200ms);  // time to read more, were it allowed
   EXPECT_EQ(c_body.Given(), kBlock);
   EXPECT_EQ(done.load(), 0);
