@@ -87,8 +87,9 @@ TEST_P(ConcurrencyTest, StalledReaderBlocksOnlyItsHandler) {
   constexpr size_t kPiece = 256 * 1024;
   constexpr size_t kTotal = 256ull << 20;
   std::atomic<size_t> written{0};
-  sync::Event handler_done;
-  Handle("/big", [&](ResponseWriter& w, Request&) {
+  // Shared with the handler: its Set can still be returning when the test ends.
+  auto handler_done = std::make_shared<sync::Event>();
+  Handle("/big", [&, handler_done](ResponseWriter& w, Request&) {
     std::string piece(kPiece, 'z');
     w.header().Set("Content-Length", std::to_string(kTotal));
     for (size_t sent = 0; sent < kTotal; sent += kPiece) {
@@ -96,7 +97,7 @@ TEST_P(ConcurrencyTest, StalledReaderBlocksOnlyItsHandler) {
       if (r.err) break;
       written += r.n;
     }
-    handler_done.Set();
+    handler_done->Set();
   });
   sync::Event stalled, resume;
   size_t received = 0;
@@ -126,7 +127,7 @@ TEST_P(ConcurrencyTest, StalledReaderBlocksOnlyItsHandler) {
   EXPECT_EQ(received, kTotal);
   // The client can have the last bytes before the handler's last write has
   // returned to it.
-  ASSERT_TRUE(handler_done.WaitFor(10s));
+  ASSERT_TRUE(handler_done->WaitFor(10s));
   EXPECT_EQ(written.load(), kTotal);
 }
 
