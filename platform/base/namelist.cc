@@ -8,6 +8,7 @@ namespace platform {
 
 Result<NameList> NameList::Parse(std::string_view text) {
   NameList list;
+  const bool given = !text.empty();
   while (!text.empty()) {
     size_t comma = text.find(',');
     std::string_view name = text.substr(0, comma);
@@ -23,6 +24,9 @@ Result<NameList> NameList::Parse(std::string_view text) {
       list.names_.emplace_back(name);
     }
   }
+  // Only the empty text means every name: a list that an operator wrote
+  // but that names nothing (" , ") must not turn into the widest setting.
+  if (given && list.names_.empty()) return Error::New("no name in the list");
   return list;
 }
 

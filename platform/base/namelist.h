@@ -17,7 +17,8 @@ class NameList {
 
   // Parses "a,b,c": blanks around a name are dropped, and so are empty
   // elements. Each name must be a single path element: "/", NUL, "." and
-  // ".." are refused ("invalid name \"a/b\"").
+  // ".." are refused ("invalid name \"a/b\""). The empty text is the empty
+  // list; any other text must name at least one name (" , " is refused).
   static Result<NameList> Parse(std::string_view text);
 
   // Whether name is allowed: always for the empty list, else when listed.

@@ -17,7 +17,11 @@ TEST(NameListTest, ParseTable) {
   };
   const Case cases[] = {
       {"", {}, ""},
-      {",, ,", {}, ""},
+      // Only the empty text is the empty list (every name allowed): text
+      // that names nothing is refused, never read as "all".
+      {",, ,", {}, "no name in the list"},
+      {" ", {}, "no name in the list"},
+      {",", {}, "no name in the list"},
       {"sdb", {"sdb"}, ""},
       {"sdb,sdc", {"sdb", "sdc"}, ""},
       {" sdb , nvme0n1,,sdb", {"sdb", "nvme0n1"}, ""},

@@ -142,6 +142,16 @@ TEST(ReplicatorCliTest, FlagErrorsPrintTheErrorAndUsage) {
        "invalid boolean value \"no\" for -ignore-mounted-disks: parse error",
        kRunUsage},
       {{"run", "---cert", "x"}, "bad flag syntax: ---cert", kRunUsage},
+      // A list that names no disk is not "every disk".
+      {{"run", "-disks", ","},
+       "invalid value \",\" for flag -disks: no name in the list",
+       kRunUsage},
+      {{"run", "-disks= , "},
+       "invalid value \" , \" for flag -disks: no name in the list",
+       kRunUsage},
+      {{"run", "-disks", "sdb,.."},
+       "invalid value \"sdb,..\" for flag -disks: invalid name \"..\"",
+       kRunUsage},
       {{"gen-certs", "-output-dir"}, "flag needs an argument: -output-dir", kGenCertsUsage},
       {{"gen-certs", "-cert", "x"}, "flag provided but not defined: -cert", kGenCertsUsage},
   };

@@ -73,6 +73,19 @@ TEST(WriterCli, UsageAndFlags) {
        "",
        std::string("invalid value \"abc\" for flag -listen-port: parse error\n") + kRunUsage},
       {{"run", "-cert"}, 2, "", std::string("flag needs an argument: -cert\n") + kRunUsage},
+      // A list that names no disk is not "every disk"; the list is read
+      // before any certificate.
+      {{"run", "-allow-disks", " , "},
+       2,
+       "",
+       std::string("invalid value \" , \" for flag -allow-disks: no name in the list\n") +
+           kRunUsage},
+      {{"run", "-allow-disks=sdb,/dev/sdc"},
+       2,
+       "",
+       std::string("invalid value \"sdb,/dev/sdc\" for flag -allow-disks: invalid name "
+                   "\"/dev/sdc\"\n") +
+           kRunUsage},
       {{"generate-certificates", "-output-dir"},
        2,
        "",
