@@ -8,26 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/testcerts/client_hello.h"
+
 namespace platform::http::internal {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-// A real client's first flight: one record holding the ClientHello.
-std::string RealClientHello() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
-  SSL_set_connect_state(ssl);
-  SSL_do_handshake(ssl);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(out, &data);
-  std::string hello(data, static_cast<size_t>(n));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
-}
 
 // The handshake bytes of a one-record flight cut into records of at most
 // size bytes each.
@@ -44,7 +30,7 @@ std::string Refragment(const std::string& flight, size_t size) {
 }
 
 TEST(ScanClientHello, TellsWholeFromPartFromOther) {
-  const std::string hello = RealClientHello();
+  const std::string hello = testcerts::ClientHelloBytes();
   ASSERT_GT(hello.size(), 100u);
   ASSERT_EQ(hello[0], 22);
   const std::string fragmented = Refragment(hello, 100);

@@ -19,6 +19,7 @@
 
 #include "platform/http/pool.h"
 #include "platform/http/server_test_util.h"
+#include "tests/testcerts/client_hello.h"
 
 namespace platform::http::servertest {
 namespace {
@@ -522,23 +523,6 @@ int ConnectFrom(const char* from, int port) {
   return fd;
 }
 
-// The first flight of a TLS client: a real ClientHello.
-std::string ClientHelloBytes() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_set_connect_state(ssl);
-  SSL_do_handshake(ssl);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(out, &data);
-  std::string hello(data, static_cast<size_t>(n));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
-}
-
 void Send(int fd, std::string_view bytes) {
   ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
@@ -646,7 +630,7 @@ TEST_F(HandshakeLimits, SilentAndTricklingPeersAreCutAtTheHelloLimit) {
   opts.max_handshakes = 3;  // full with the peers below: a real client still gets in
   Start(opts);
   StderrFile log;
-  const std::string hello = ClientHelloBytes();
+  const std::string hello = testcerts::ClientHelloBytes();
   ASSERT_GT(hello.size(), 50u);
   auto start = Clock::now();
   int silent = Peer("127.0.0.1");
@@ -685,7 +669,7 @@ TEST_F(HandshakeLimits, PastThePeerBoundItsOldestHandshakeGoes) {
   opts.max_handshakes_per_peer = 2;
   Start(opts);
   StderrFile log;
-  const std::string hello = ClientHelloBytes();
+  const std::string hello = testcerts::ClientHelloBytes();
   std::vector<int> silent;
   for (int i = 0; i < 5; ++i) silent.push_back(Peer("127.0.0.1"));
   int h1 = Peer("127.0.0.1");
@@ -714,7 +698,7 @@ TEST_F(HandshakeLimits, PastTheTotalBoundThePeerHoldingTheMostGivesWay) {
   opts.max_handshakes = 5;
   Start(opts);
   StderrFile log;
-  const std::string hello = ClientHelloBytes();
+  const std::string hello = testcerts::ClientHelloBytes();
   int h = Peer("127.0.0.2");
   Send(h, hello);
   ASSERT_TRUE(Answered(h));

@@ -25,6 +25,7 @@
 #include "platform/process/process.h"
 #include "tests/disklab/guard.h"
 #include "tests/e2e/services.h"
+#include "tests/testcerts/client_hello.h"
 
 DISKLAB_GUARD_ALL_TESTS();
 
@@ -42,22 +43,6 @@ constexpr bool kMemoryChecked = true;
 constexpr int kIdle = 1000;
 constexpr int kPartial = 200;
 
-// A real TLS client's ClientHello.
-std::string ClientHelloBytes() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), out);
-  SSL_set_connect_state(ssl);
-  SSL_do_handshake(ssl);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(out, &data);
-  std::string hello(data, static_cast<size_t>(n));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return hello;
-}
-
 // The flood: connections from 127.0.0.1 on one thread (epoll, non-blocking
 // sockets), each silent or sending the first half of a ClientHello, and
 // each opened again as soon as the service closes it.
@@ -66,7 +51,7 @@ class Flood {
   // sources: connections come from 127.0.0.1, or spread over that many
   // addresses from 127.0.0.10 on.
   Flood(int port, int idle, int partial, int sources = 1)
-      : port_(port), sources_(sources), partial_(ClientHelloBytes()) {
+      : port_(port), sources_(sources), partial_(testcerts::ClientHelloBytes()) {
     partial_.resize(partial_.size() / 2);
     ep_ = epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < idle + partial; ++i) Open(i < partial);
@@ -208,18 +193,9 @@ class HandshakeFlood : public ::testing::TestWithParam<Service> {
   // (ulimit's options).
   std::unique_ptr<Child> Start(const Certs& certs, int port, const std::string& limit) {
     const Service& s = GetParam();
-    std::vector<std::string> args{"-c",
-                                  "ulimit " + limit + " && exec \"$0\" \"$@\"",
-                                  BinPath(s.program),
-                                  "run",
-                                  "-listen-port",
-                                  std::to_string(port),
-                                  "-cert",
-                                  certs / "srv-cert.pem",
-                                  "-key",
-                                  certs / "srv-key.pem",
-                                  "-ca-cert",
-                                  certs / "ca-cert.pem"};
+    std::vector<std::string> args{"-c", "ulimit " + limit + " && exec \"$0\" \"$@\"",
+                                  BinPath(s.program)};
+    for (std::string& a : RunArgs(certs, port)) args.push_back(std::move(a));
     return std::make_unique<Child>("/bin/sh", args);
   }
   // One request on a new connection (a full handshake); how long it took,

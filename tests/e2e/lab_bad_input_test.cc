@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/disklab/guard.h"
-#include "tests/e2e/services.h"
+#include "tests/e2e/writer_client.h"
 #include "vantor-writer/storage/testing.h"
 
 DISKLAB_GUARD_ALL_TESTS();
@@ -26,8 +26,6 @@ namespace {
 namespace t = ::writer::storage::testing;
 constexpr size_t kDisk = 8 << 20;
 
-std::string Tok(const std::string& t) { return "X-Client-Token: " + t; }
-
 // The request log lines (the service's standard output) that hold text.
 int LoggedRequests(const Child& service, const std::string& text) {
   int n = 0;
@@ -35,30 +33,7 @@ int LoggedRequests(const Child& service, const std::string& text) {
   return n;
 }
 
-class WriterBadInput : public ::testing::TestWithParam<Proto> {
- protected:
-  static void SetUpTestSuite() {
-    certs_ = new Certs();
-    writer_ = new Writer(*certs_);
-    ASSERT_TRUE(writer_->Ready()) << writer_->child().Stderr();
-  }
-  static void TearDownTestSuite() {
-    writer_->child().Signal(SIGTERM);
-    EXPECT_EQ(writer_->child().Wait(20s), 0) << writer_->child().Stderr();
-    delete writer_;
-    delete certs_;
-  }
-  Client NewClient() { return Client(*certs_, writer_->port(), GetParam()); }
-  static void ExpectResponse(const Response& r, long status, const std::string& body,
-                             const std::string& what) {
-    e2e::ExpectResponse(GetParam(), writer_->child(), r, status, body, what);
-  }
-
-  static Certs* certs_;
-  static Writer* writer_;
-};
-Certs* WriterBadInput::certs_ = nullptr;
-Writer* WriterBadInput::writer_ = nullptr;
+class WriterBadInput : public WriterSuite<WriterBadInput> {};
 
 // A write refused before its body is read leaves the disk as it was, and its
 // body, though it holds requests, is never taken for one: the connection is

@@ -44,26 +44,12 @@ DISKLAB_GUARD_ALL_TESTS();
 class Service {
  public:
   Service(const std::string& program, const Certs& certs, const std::vector<std::string>& extra)
-      : port_(e2e::FreePort()), child_(e2e::BinPath(program), Args(certs, port_, extra)) {}
+      : port_(e2e::FreePort()), child_(e2e::BinPath(program), e2e::RunArgs(certs, port_, extra)) {}
   bool Ready() { return e2e::WaitListening(port_); }
   int port() const { return port_; }
   Child& child() { return child_; }
 
  private:
-  static std::vector<std::string> Args(const Certs& certs, int port,
-                                       const std::vector<std::string>& extra) {
-    std::vector<std::string> a{"run",
-                               "-listen-port",
-                               std::to_string(port),
-                               "-cert",
-                               certs / "srv-cert.pem",
-                               "-key",
-                               certs / "srv-key.pem",
-                               "-ca-cert",
-                               certs / "ca-cert.pem"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
   int port_;
   Child child_;
 };

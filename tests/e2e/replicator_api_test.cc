@@ -103,19 +103,9 @@ class Replicator {
  private:
   static std::vector<std::string> Args(const Certs& certs, int port,
                                        const std::vector<std::string>& extra) {
-    std::vector<std::string> a{"run",
-                               "-listen-port",
-                               std::to_string(port),
-                               "-cert",
-                               certs / "srv-cert.pem",
-                               "-key",
-                               certs / "srv-key.pem",
-                               "-ca-cert",
-                               certs / "ca-cert.pem",
-                               "-chunk-size",
-                               std::to_string(kChunk)};
+    std::vector<std::string> a{"-chunk-size", std::to_string(kChunk)};
     a.insert(a.end(), extra.begin(), extra.end());
-    return a;
+    return RunArgs(certs, port, a);
   }
   int port_;
   Child child_;

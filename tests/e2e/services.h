@@ -367,15 +367,29 @@ inline bool WaitListening(int port, std::chrono::milliseconds timeout = 10s) {
   return false;
 }
 
+// The arguments that run a service on port with the certificates of certs;
+// extra ones follow.
+inline std::vector<std::string> RunArgs(const Certs& certs, int port,
+                                        const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> a{"run",
+                             "-listen-port",
+                             std::to_string(port),
+                             "-cert",
+                             certs / "srv-cert.pem",
+                             "-key",
+                             certs / "srv-key.pem",
+                             "-ca-cert",
+                             certs / "ca-cert.pem"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
 // The writer serving on a free port with certs, inside whatever /dev this
 // process sees (tests run it only inside the disk lab).
 class Writer {
  public:
   explicit Writer(const Certs& certs, int port = FreePort())
-      : port_(port),
-        child_(BinPath("vantor-writer"),
-               {"run", "-listen-port", std::to_string(port), "-cert", certs / "srv-cert.pem",
-                "-key", certs / "srv-key.pem", "-ca-cert", certs / "ca-cert.pem"}) {}
+      : port_(port), child_(BinPath("vantor-writer"), RunArgs(certs, port)) {}
   bool Ready() { return WaitListening(port_); }
   int port() const { return port_; }
   Child& child() { return child_; }

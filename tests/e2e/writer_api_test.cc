@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "tests/disklab/guard.h"
-#include "tests/e2e/services.h"
+#include "tests/e2e/writer_client.h"
 #include "vantor-writer/storage/testing.h"
 
 DISKLAB_GUARD_ALL_TESTS();
@@ -21,33 +21,7 @@ namespace {
 namespace t = ::writer::storage::testing;
 constexpr size_t kDisk = 8 << 20;
 
-std::string Tok(const std::string& t) { return "X-Client-Token: " + t; }
-
-class WriterApi : public ::testing::TestWithParam<Proto> {
- protected:
-  static void SetUpTestSuite() {
-    certs_ = new Certs();
-    writer_ = new Writer(*certs_);
-    ASSERT_TRUE(writer_->Ready()) << writer_->child().Stderr();
-  }
-  static void TearDownTestSuite() {
-    writer_->child().Signal(SIGTERM);
-    EXPECT_EQ(writer_->child().Wait(20s), 0) << writer_->child().Stderr();
-    delete writer_;
-    delete certs_;
-  }
-  Client NewClient() { return Client(*certs_, writer_->port(), GetParam()); }
-
-  static void ExpectResponse(const Response& r, long status, const std::string& body,
-                             const std::string& what) {
-    e2e::ExpectResponse(GetParam(), writer_->child(), r, status, body, what);
-  }
-
-  static Certs* certs_;
-  static Writer* writer_;
-};
-Certs* WriterApi::certs_ = nullptr;
-Writer* WriterApi::writer_ = nullptr;
+class WriterApi : public WriterSuite<WriterApi> {};
 
 TEST_P(WriterApi, AcquireAndRelease) {
   Client c = NewClient();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/disklab/guard.h"
-#include "tests/e2e/services.h"
+#include "tests/e2e/writer_client.h"
 #include "vantor-writer/storage/testing.h"
 
 DISKLAB_GUARD_ALL_TESTS();
@@ -25,8 +25,6 @@ namespace {
 
 namespace t = ::writer::storage::testing;
 constexpr int64_t kDisk = 8 << 20;
-
-std::string Tok(const std::string& t) { return "X-Client-Token: " + t; }
 
 struct Chunk {
   int64_t offset, length;
@@ -78,44 +76,7 @@ std::vector<Chunk> ToolChunks(const std::string& dev, const std::string& algo, i
   return out;
 }
 
-std::string Sha256Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < n; ++i) {
-    char b[3];
-    std::snprintf(b, sizeof b, "%02x", md[i]);
-    hex += b;
-  }
-  return hex;
-}
-
-class WriterChecksums : public ::testing::TestWithParam<Proto> {
- protected:
-  static void SetUpTestSuite() {
-    certs_ = new Certs();
-    writer_ = new Writer(*certs_);
-    ASSERT_TRUE(writer_->Ready()) << writer_->child().Stderr();
-  }
-  static void TearDownTestSuite() {
-    writer_->child().Signal(SIGTERM);
-    EXPECT_EQ(writer_->child().Wait(20s), 0) << writer_->child().Stderr();
-    delete writer_;
-    delete certs_;
-  }
-  Client NewClient() { return Client(*certs_, writer_->port(), GetParam()); }
-  // A token of this test and protocol, so the two runs never share one.
-  std::string Token() const {
-    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           ProtoName(GetParam());
-  }
-
-  static Certs* certs_;
-  static Writer* writer_;
-};
-Certs* WriterChecksums::certs_ = nullptr;
-Writer* WriterChecksums::writer_ = nullptr;
+class WriterChecksums : public WriterSuite<WriterChecksums> {};
 
 // The bodies of both routes, byte for byte, for a disk with data here and
 // there and zeros elsewhere.
@@ -178,7 +139,7 @@ TEST_P(WriterChecksums, ExactBodies) {
   const std::string disk = DeviceBytes("/dev/sdb", kDisk);
   std::vector<Chunk> small;
   for (int64_t pos = 0; pos < kDisk; pos += 4096) {
-    small.push_back({pos, 4096, Sha256Hex(disk.substr(pos, 4096))});
+    small.push_back({pos, 4096, t::Sha256Hex(disk.substr(pos, 4096))});
   }
   const std::string q = "/api/v1/dev/sdb/checksums?chunk-size=4096&hash-method=sha256";
   Response plain = c.Get(q, {tok});
@@ -215,7 +176,7 @@ TEST_P(WriterChecksums, SeeTheWriteAnsweredJustBefore) {
         "&offset=" + std::to_string(at) + "&length=" + std::to_string(data.size());
     Response r = reads.Get(q, {tok});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, ChunkListJSON({{at, static_cast<int64_t>(data.size()), Sha256Hex(data)}}))
+    EXPECT_EQ(r.body, ChunkListJSON({{at, static_cast<int64_t>(data.size()), t::Sha256Hex(data)}}))
         << "write " << i << " at " << at;
   }
   EXPECT_EQ(writes.Get("/api/v1/dev/sdc/release", {tok}).status, 200);
@@ -344,7 +305,7 @@ int64_t PeakRSS(pid_t pid) {
 
 std::string ZeroSum(const std::string& algo, int64_t n) {
   const std::string zeros(static_cast<size_t>(n), '\0');
-  if (algo == "sha256") return Sha256Hex(zeros);
+  if (algo == "sha256") return t::Sha256Hex(zeros);
   return std::to_string(static_cast<unsigned long long>(XXH64(zeros.data(), zeros.size(), 0)));
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/disklab/guard.h"
-#include "tests/e2e/services.h"
+#include "tests/e2e/writer_client.h"
 #include "vantor-writer/storage/testing.h"
 
 DISKLAB_GUARD_ALL_TESTS();
@@ -22,51 +22,10 @@ namespace t = ::writer::storage::testing;
 constexpr size_t kDisk = 8 << 20;
 constexpr size_t kBound = 64 << 20;  // the most a checksummed write may decode to
 
-std::string Tok(const std::string& t) { return "X-Client-Token: " + t; }
+std::string Sha(const std::string& data) { return "X-Checksum-Sha256: " + t::Sha256Hex(data); }
+std::string Xxh(const std::string& data) { return "X-Checksum-Xxhash: " + t::Xxh64(data); }
 
-std::string Sha256Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-std::string Xxh64(const std::string& s) {
-  return std::to_string(static_cast<unsigned long long>(XXH64(s.data(), s.size(), 0)));
-}
-std::string Sha(const std::string& data) { return "X-Checksum-Sha256: " + Sha256Hex(data); }
-std::string Xxh(const std::string& data) { return "X-Checksum-Xxhash: " + Xxh64(data); }
-
-class WriterVerify : public ::testing::TestWithParam<Proto> {
- protected:
-  static void SetUpTestSuite() {
-    certs_ = new Certs();
-    writer_ = new Writer(*certs_);
-    ASSERT_TRUE(writer_->Ready()) << writer_->child().Stderr();
-  }
-  static void TearDownTestSuite() {
-    writer_->child().Signal(SIGTERM);
-    EXPECT_EQ(writer_->child().Wait(20s), 0) << writer_->child().Stderr();
-    delete writer_;
-    delete certs_;
-  }
-  Client NewClient() { return Client(*certs_, writer_->port(), GetParam()); }
-
-  static void ExpectResponse(const Response& r, long status, const std::string& body,
-                             const std::string& what) {
-    e2e::ExpectResponse(GetParam(), writer_->child(), r, status, body, what);
-  }
-
-  static Certs* certs_;
-  static Writer* writer_;
-};
-Certs* WriterVerify::certs_ = nullptr;
-Writer* WriterVerify::writer_ = nullptr;
+class WriterVerify : public WriterSuite<WriterVerify> {};
 
 TEST_P(WriterVerify, WritesOnlyWhatMatches) {
   Client c = NewClient();
@@ -75,7 +34,7 @@ TEST_P(WriterVerify, WritesOnlyWhatMatches) {
   ASSERT_EQ(image.size(), kDisk);
   const int seed = 60 + static_cast<int>(GetParam());
   const std::string a = t::MixedData(900'000, seed), b = t::MixedData(200'000, seed + 1);
-  const std::string hex = Sha256Hex(a);
+  const std::string hex = t::Sha256Hex(a);
   std::string upper = hex;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const std::string mismatch = "checksum mismatch";
@@ -109,7 +68,7 @@ TEST_P(WriterVerify, WritesOnlyWhatMatches) {
        "6291456",
        "",
        b,
-       {"x-checksum-sha256: " + Sha256Hex(b)},
+       {"x-checksum-sha256: " + t::Sha256Hex(b)},
        b,
        200,
        ""},

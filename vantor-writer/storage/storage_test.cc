@@ -36,7 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Sha256Hex;
 using testing::StringBody;
+using testing::Xxh64;
 
 std::string Run(const std::string& cmd) {
   std::array<char, 256> buf;
@@ -136,6 +138,17 @@ size_t Count(const std::vector<std::string>& lines, const std::string& l) {
   return std::count(lines.begin(), lines.end(), l);
 }
 
+// A write of body to dev under token at offset, the rest of it unset.
+std::shared_ptr<DataPayload> Payload(platform::http::Body* body, const std::string& dev,
+                                     const std::string& token, int64_t offset = 0) {
+  auto p = std::make_shared<DataPayload>();
+  p->Data = body;
+  p->Dev = dev;
+  p->Token = token;
+  p->Offset = offset;
+  return p;
+}
+
 constexpr int64_t kDiskSize = 4 << 20;
 
 class WorkerTest : public ::testing::Test {
@@ -168,11 +181,7 @@ class WorkerTest : public ::testing::Test {
   platform::Error Write(const std::string& dev, const std::string& token, int64_t offset,
                         const std::string& enc, const std::string& body) {
     StringBody b(body, 100'000);
-    auto p = std::make_shared<DataPayload>();
-    p->Data = &b;
-    p->Dev = dev;
-    p->Token = token;
-    p->Offset = offset;
+    auto p = Payload(&b, dev, token, offset);
     p->ContentType = enc;
     p->Size = static_cast<int64_t>(body.size());
     return Worker().Write(p);
@@ -332,10 +341,7 @@ TEST_F(WorkerTest, WritesAreServedOneAtATimeAcrossDisks) {
   ASSERT_TRUE(w.Acquire("sdy", "u").ok());
   SlowBody body(50ms, 8);
   std::thread slow([&] {
-    auto p = std::make_shared<DataPayload>();
-    p->Data = &body;
-    p->Dev = "sdx";
-    p->Token = "t";
+    auto p = Payload(&body, "sdx", "t");
     EXPECT_TRUE(w.Write(p).ok());
   });
   // The second write is sent once the loop is busy with the slow one.
@@ -360,10 +366,7 @@ TEST_F(WorkerTest, StalledBodyFailsAndOthersGoOn) {
   std::promise<platform::Error> stalled;
   std::thread t([&] {
     SlowBody body(1h, 1);  // never sends
-    auto p = std::make_shared<DataPayload>();
-    p->Data = &body;
-    p->Dev = "sdx";
-    p->Token = "t";
+    auto p = Payload(&body, "sdx", "t");
     p->ContentType = "gzip";  // the decoder's own task reads the body
     stalled.set_value(w.Write(p));
   });
@@ -379,10 +382,7 @@ TEST_F(WorkerTest, SlowBodyHitsTheTotalBound) {
   WriterWorker& w = Worker();
   ASSERT_TRUE(w.Acquire("sdx", "t").ok());
   SlowBody body(100ms, 100);
-  auto p = std::make_shared<DataPayload>();
-  p->Data = &body;
-  p->Dev = "sdx";
-  p->Token = "t";
+  auto p = Payload(&body, "sdx", "t");
   EXPECT_EQ(w.Write(p).message(), "request body still arriving after 400ms");
   // What came before the bound stays written; the rest never arrives.
   const std::string head = disks_[0]->Contents().substr(0, 100);
@@ -397,10 +397,7 @@ TEST_F(WorkerTest, WriteTimeoutLeavesTheLoopRunning) {
   ASSERT_TRUE(w.Acquire("sdx", "t").ok());
   {
     auto body = std::make_unique<SlowBody>(100ms, 6);
-    auto p = std::make_shared<DataPayload>();
-    p->Data = body.get();
-    p->Dev = "sdx";
-    p->Token = "t";
+    auto p = Payload(body.get(), "sdx", "t");
     EXPECT_TRUE(w.Write(p).SameAs(errors::ErrTimeout));
     // The requester frees its body; the loop must not read it any more.
   }
@@ -413,10 +410,7 @@ TEST_F(WorkerTest, ReleaseWaitsForTheWriteInProgress) {
   ASSERT_TRUE(w.Acquire("sdx", "t").ok());
   SlowBody body(50ms, 6);
   std::thread t([&] {
-    auto p = std::make_shared<DataPayload>();
-    p->Data = &body;
-    p->Dev = "sdx";
-    p->Token = "t";
+    auto p = Payload(&body, "sdx", "t");
     EXPECT_TRUE(w.Write(p).ok());
   });
   // Release once the loop is inside the write.
@@ -485,22 +479,6 @@ TEST_F(WorkerTest, StopClosesEveryDevice) {
     for (const char* n : names) EXPECT_TRUE(again->Acquire(n, "t").ok()) << n;
     EXPECT_TRUE(again->Stop().ok());
   }
-}
-
-std::string Sha256Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-std::string Xxh64(const std::string& s) {
-  return std::to_string(static_cast<unsigned long long>(XXH64(s.data(), s.size(), 0)));
 }
 
 // Checksummed writes: the decoded bytes are held, checked, and only then
@@ -631,11 +609,7 @@ TEST_F(WorkerTest, ChecksummedWrites) {
   };
   for (const auto& c : cases) {
     StringBody body(c.body, 70'000);
-    auto p = std::make_shared<DataPayload>();
-    p->Data = &body;
-    p->Dev = "sdx";
-    p->Token = "t";
-    p->Offset = c.offset;
+    auto p = Payload(&body, "sdx", "t", c.offset);
     p->ContentType = c.enc;
     p->ChecksumSha256 = c.sha;
     p->ChecksumXxhash = c.xxh;
@@ -653,16 +627,10 @@ TEST_F(WorkerTest, ChecksummedWrites) {
   }
   // The checks on the disk and the token come before the header's.
   StringBody body("zz");
-  auto p = std::make_shared<DataPayload>();
-  p->Data = &body;
-  p->Dev = "sdx";
-  p->Token = "other";
+  auto p = Payload(&body, "sdx", "other");
   p->ChecksumXxhash = "-1";
   EXPECT_TRUE(w.Write(p).SameAs(errors::ErrAlreadyAcquired));
-  p = std::make_shared<DataPayload>();
-  p->Data = &body;
-  p->Dev = "sdy";
-  p->Token = "t";
+  p = Payload(&body, "sdy", "t");
   p->ChecksumXxhash = "-1";
   EXPECT_TRUE(w.Write(p).SameAs(errors::ErrNotAcquired));
   EXPECT_EQ(body.reads(), 0);
@@ -705,10 +673,7 @@ TEST_F(WorkerTest, ChecksummedWriteReachesTheDiskOnlyWhenChecked) {
     SCOPED_TRACE(match);
     std::promise<void> gate;
     GatedBody body(head, tail, gate.get_future().share());
-    auto p = std::make_shared<DataPayload>();
-    p->Data = &body;
-    p->Dev = "sdx";
-    p->Token = "t";
+    auto p = Payload(&body, "sdx", "t");
     p->ChecksumSha256 = Sha256Hex(head + (match ? tail : "tall"));
     auto result = std::async(std::launch::async, [&] { return w.Write(p); });
     body.reached_gate.get_future().wait();
@@ -809,11 +774,7 @@ TEST_F(WorkerTest, ChecksumsWaitForTheWriteInProgress) {
   const std::string head = testing::MixedData(200'000, 71), tail = testing::MixedData(50'000, 72);
   std::promise<void> gate;
   GatedBody body(head, tail, gate.get_future().share());
-  auto p = std::make_shared<DataPayload>();
-  p->Data = &body;
-  p->Dev = "sdx";
-  p->Token = "t";
-  p->Offset = 4096;
+  auto p = Payload(&body, "sdx", "t", 4096);
   auto written = std::async(std::launch::async, [&] { return w.Write(p); });
   body.reached_gate.get_future().wait();
   std::promise<ChunkChecksum> first;
@@ -901,11 +862,7 @@ TEST_F(WorkerTest, ChecksummedBodiesAreReadAheadAndWrittenInOrder) {
   std::atomic<int> done{0};
   auto write = [&](platform::http::Body* body, int64_t offset, const std::string& data) {
     return std::thread([&, body, offset, data] {
-      auto p = std::make_shared<DataPayload>();
-      p->Data = body;
-      p->Dev = "sdx";
-      p->Token = "t";
-      p->Offset = offset;
+      auto p = Payload(body, "sdx", "t", offset);
       p->ChecksumSha256 = Sha256Hex(data);
       platform::Error e = w.Write(p);
       EXPECT_TRUE(e.ok()) << offset << ": " << e.message();
@@ -1144,11 +1101,7 @@ TEST_F(WorkerTest, DurableWritesAndFlush) {
   ASSERT_TRUE(w.Acquire("sdy", "t").ok());
   auto write = [&](const std::string& dev, int64_t off, const std::string& body, bool durable) {
     StringBody b(body);
-    auto p = std::make_shared<DataPayload>();
-    p->Data = &b;
-    p->Dev = dev;
-    p->Token = "t";
-    p->Offset = off;
+    auto p = Payload(&b, dev, "t", off);
     p->Durable = durable;
     return w.Write(p);
   };
@@ -1175,10 +1128,7 @@ TEST_F(WorkerTest, DurableWritesAndFlush) {
   EXPECT_TRUE(w.Flush("sdx", "u").SameAs(errors::ErrAlreadyAcquired));
   // A durable write that fails is answered with its own error, unflushed.
   StringBody bad("not gzip at all");
-  auto p = std::make_shared<DataPayload>();
-  p->Data = &bad;
-  p->Dev = "sdx";
-  p->Token = "t";
+  auto p = Payload(&bad, "sdx", "t");
   p->ContentType = "gzip";
   p->Durable = true;
   EXPECT_EQ(w.Write(p).message(), "gzip: invalid header");

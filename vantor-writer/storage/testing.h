@@ -1,7 +1,10 @@
-// Test helpers for the storage package: an in-memory request body and
-// compressed streams made with zlib.
+// Test helpers for the storage package: an in-memory request body,
+// compressed streams made with zlib, and the two checksums a write may carry
+// in the writer's own text forms.
 #pragma once
 
+#include <openssl/evp.h>
+#include <xxhash.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/http/http.h"
@@ -82,6 +86,24 @@ inline std::string MixedData(size_t n, unsigned seed = 1) {
     }
   }
   return s;
+}
+
+// SHA-256 of s as 64 lower-case hex digits.
+inline std::string Sha256Hex(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+// XXH64 (seed 0) of s as an unsigned decimal number.
+inline std::string Xxh64(std::string_view s) {
+  return std::to_string(static_cast<unsigned long long>(XXH64(s.data(), s.size(), 0)));
 }
 
 }  // namespace writer::storage::testing
