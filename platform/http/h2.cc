@@ -40,6 +40,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 // A stream's response buffer: the handler may run this far ahead of the
 // socket (a whole 256 KiB write while the previous one is still queued).
 constexpr size_t kStreamOutLimit = 2 * kOutLimit;
+// A handler's write waits until no more than this is buffered, so that the
+// whole write (up to kOutLimit) fits.
+constexpr size_t kStreamOutRoom = kStreamOutLimit - kOutLimit;
 // A request body left unread when its response is complete is still taken
 // (and dropped) up to this much, so a client that sends the whole body
 // before it reads the answer gets to the answer; past it (or when the
@@ -210,12 +213,15 @@ int OnSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, s
   {
     std::lock_guard lk(s->mu);
     c->wbuf.append(s->out.data() + s->out_off, length);
+    const size_t before = s->out.size() - s->out_off;
     s->out_off += length;
     if (s->out_off == s->out.size()) {
       s->out.clear();
       s->out_off = 0;
     }
-    s->cv.notify_all();
+    // A handler blocked in Send waits for room for a whole write: woken
+    // once when the buffer drains to that, not for every frame.
+    if (before > kStreamOutRoom && before - length <= kStreamOutRoom) s->cv.notify_all();
   }
   if (frame->data.padlen > 1) c->wbuf.append(frame->data.padlen - 1, '\0');
   return 0;
@@ -495,7 +501,7 @@ class H2Transport : public ResponseTransport {
     if (taken && data.empty()) return {};
     if (s.out_err) return s.out_err;
     while (!data.empty()) {
-      while (s.out.size() - s.out_off >= kStreamOutLimit && !s.out_err) s.cv.wait(lk);
+      while (s.out.size() - s.out_off > kStreamOutRoom && !s.out_err) s.cv.wait(lk);
       if (s.out_err) return s.out_err;
       if (s.out_off > 0 && s.out_off == s.out.size()) {
         s.out.clear();
