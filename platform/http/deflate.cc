@@ -1,5 +1,6 @@
 #include "platform/http/deflate.h"
 
+#include <isa-l/igzip_lib.h>
 #include <sched.h>
 #include <zlib.h>
 
@@ -113,6 +114,76 @@ Deflater& ThreadDeflater(int level) {
   return *d;
 }
 
+size_t IsalLevelBuffer(int level) {
+  switch (level) {
+    case 1:
+      return ISAL_DEF_LVL1_DEFAULT;
+    case 2:
+      return ISAL_DEF_LVL2_DEFAULT;
+    case 3:
+      return ISAL_DEF_LVL3_DEFAULT;
+    default:
+      return ISAL_DEF_LVL0_DEFAULT;
+  }
+}
+
+// The same for ISA-L's igzip: a raw deflate stream whose level buffer is
+// kept between blocks.
+class IsalDeflater {
+ public:
+  explicit IsalDeflater(int level)
+      : level_(level),
+        level_buf_size_(IsalLevelBuffer(level)),
+        level_buf_(new uint8_t[level_buf_size_]) {}
+  int level() const { return level_; }
+
+  bool Run(std::string_view dict, std::string_view in, bool last, std::string& out) {
+    if (level_ < 0 || level_ > ISAL_DEF_MAX_LEVEL) return false;
+    isal_zstream zs;
+    isal_deflate_init(&zs);
+    zs.level = static_cast<uint32_t>(level_);
+    zs.level_buf = level_buf_.get();
+    zs.level_buf_size = static_cast<uint32_t>(level_buf_size_);
+    zs.gzip_flag = IGZIP_DEFLATE;
+    zs.flush = last ? NO_FLUSH : SYNC_FLUSH;
+    zs.end_of_stream = last ? 1 : 0;
+    if (!dict.empty()) {
+      if (isal_deflate_set_dict(&zs, reinterpret_cast<uint8_t*>(const_cast<char*>(dict.data())),
+                                static_cast<uint32_t>(dict.size())) != COMP_OK)
+        return false;
+    }
+    // Stored blocks bound what incompressible input grows to.
+    out.resize(in.size() + in.size() / 16 + 1024);
+    zs.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uint32_t>(in.size());
+    size_t produced = 0;
+    for (;;) {
+      zs.next_out = reinterpret_cast<uint8_t*>(out.data() + produced);
+      zs.avail_out = static_cast<uint32_t>(out.size() - produced);
+      if (isal_deflate(&zs) != COMP_OK) return false;
+      produced = out.size() - zs.avail_out;
+      // Done once the input is taken and the flush (or the end) written,
+      // which igzip only stops short of when the output is full.
+      if (zs.avail_in == 0 && zs.avail_out > 0 && (!last || zs.internal_state.state == ZSTATE_END))
+        break;
+      if (zs.avail_out == 0) out.resize(out.size() * 2);
+    }
+    out.erase(produced);  // never past the end: igzip wrote no more than it was given
+    return true;
+  }
+
+ private:
+  int level_;
+  size_t level_buf_size_;
+  std::unique_ptr<uint8_t[]> level_buf_;  // igzip sets up what it uses
+};
+
+IsalDeflater& ThreadIsalDeflater(int level) {
+  thread_local std::unique_ptr<IsalDeflater> d;
+  if (!d || d->level() != level) d = std::make_unique<IsalDeflater>(level);
+  return *d;
+}
+
 constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
 
 }  // namespace
@@ -122,6 +193,7 @@ struct GzipStreamWriter::Block {
   std::string in;
   std::string out;
   bool last = false;
+  DeflateEngine engine = DeflateEngine::kZlib;
   int level = 6;
   uint32_t crc = 0;
   bool ok = false;
@@ -135,7 +207,14 @@ struct GzipStreamWriter::Block {
   void Run(bool pooled) {
     crc = static_cast<uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(in.size())));
-    if (pooled) {
+    if (engine == DeflateEngine::kIsal) {
+      if (pooled) {
+        ok = ThreadIsalDeflater(level).Run(dict, in, last, out);
+      } else {
+        IsalDeflater d(level);
+        ok = d.Run(dict, in, last, out);
+      }
+    } else if (pooled) {
       ok = ThreadDeflater(level).Run(dict, in, last, out);
     } else {
       Deflater d(level);
@@ -155,7 +234,14 @@ struct GzipStreamWriter::Block {
   }
 };
 
-GzipStreamWriter::GzipStreamWriter(Sink sink, int level) : sink_(std::move(sink)), level_(level) {}
+GzipStreamWriter::GzipStreamWriter(Sink sink, int level)
+    : GzipStreamWriter(std::move(sink),
+                       GzipStreamOptions{DeflateEngine::kZlib, level, kDeflateBlock}) {}
+
+GzipStreamWriter::GzipStreamWriter(Sink sink, GzipStreamOptions options)
+    : sink_(std::move(sink)), opt_(options) {
+  if (opt_.block == 0) opt_.block = kDeflateBlock;
+}
 
 GzipStreamWriter::~GzipStreamWriter() = default;
 
@@ -186,7 +272,8 @@ platform::Error GzipStreamWriter::Submit(bool last, bool inline_run) {
   b->in = std::move(pending_);
   pending_.clear();
   b->last = last;
-  b->level = level_;
+  b->engine = opt_.engine;
+  b->level = opt_.level;
   total_in_ += b->in.size();
   // The next block's dictionary: the last 32 KiB of input so far.
   if (b->in.size() >= kDeflateDict) {
@@ -218,10 +305,10 @@ platform::Error GzipStreamWriter::Write(std::string_view data) {
   if (err_) return err_;
   if (closed_) return platform::Error::New("gzip: write after close");
   while (!data.empty()) {
-    size_t take = std::min(data.size(), kDeflateBlock - pending_.size());
+    size_t take = std::min(data.size(), opt_.block - pending_.size());
     pending_.append(data.substr(0, take));
     data.remove_prefix(take);
-    if (pending_.size() == kDeflateBlock) {
+    if (pending_.size() == opt_.block) {
       if (auto e = Submit(false, false)) return e;
     }
   }
@@ -254,16 +341,27 @@ platform::Error GzipStreamWriter::Close() {
 }
 
 std::string GzipCompress(std::string_view data, int level) {
+  return GzipCompress(data, GzipStreamOptions{DeflateEngine::kZlib, level, kDeflateBlock});
+}
+
+std::string GzipCompress(std::string_view data, GzipStreamOptions options) {
   std::string out;
   GzipStreamWriter w(
       [&out](std::string_view b) {
         out.append(b);
         return platform::Error();
       },
-      level);
+      options);
   (void)w.Write(data);
   (void)w.Close();
   return out;
+}
+
+size_t IsalDeflatedSize(std::string_view data) {
+  std::string out;
+  IsalDeflater d(1);
+  if (!d.Run({}, data, /*last=*/true, out)) return data.size() + 1;
+  return out.size();
 }
 
 }  // namespace platform::http

@@ -1,7 +1,8 @@
 // A gzip stream writer that deflates on several cores.
 //
-// The input is cut into blocks of kDeflateBlock bytes. Each block is deflated
-// at the given zlib level on the shared deflate pool, primed with the 32 KiB
+// The input is cut into blocks (kDeflateBlock bytes unless the options say
+// otherwise). Each block is deflated at the given level, by zlib or by
+// ISA-L's igzip, on the shared deflate pool, primed with the 32 KiB
 // of input before it as the dictionary so the ratio stays that of a single
 // stream; every block but the last ends with a sync flush, the last with
 // the final block, and the pieces are joined in order into one gzip member
@@ -33,6 +34,17 @@ inline constexpr size_t kDeflateBlock = 128 * 1024;
 inline constexpr size_t kDeflateDict = 32 * 1024;
 inline constexpr size_t kDeflateInFlight = 8;
 
+enum class DeflateEngine {
+  kZlib,  // levels 1 to 9
+  kIsal,  // ISA-L's igzip, levels 0 to 3: several times faster, larger output
+};
+
+struct GzipStreamOptions {
+  DeflateEngine engine = DeflateEngine::kZlib;
+  int level = 6;
+  size_t block = kDeflateBlock;
+};
+
 class GzipStreamWriter {
  public:
   // The sink receives compressed bytes in order; an error it returns ends
@@ -40,6 +52,7 @@ class GzipStreamWriter {
   using Sink = std::function<platform::Error(std::string_view)>;
 
   explicit GzipStreamWriter(Sink sink, int level = 6);
+  GzipStreamWriter(Sink sink, GzipStreamOptions options);
   // Abandons an unfinished stream: blocks still on the pool finish there and
   // are dropped.
   ~GzipStreamWriter();
@@ -61,7 +74,7 @@ class GzipStreamWriter {
   platform::Error Retire();  // waits for the oldest block and emits it
 
   Sink sink_;
-  int level_;
+  GzipStreamOptions opt_;
   platform::Error err_;
   bool header_sent_ = false;
   bool closed_ = false;
@@ -74,5 +87,11 @@ class GzipStreamWriter {
 
 // Compresses data into one gzip member with GzipStreamWriter.
 std::string GzipCompress(std::string_view data, int level = 6);
+std::string GzipCompress(std::string_view data, GzipStreamOptions options);
+
+// The size of data deflated whole (raw, no gzip framing) by ISA-L at
+// level 1, on the caller's thread: a cheap measure of how well data
+// compresses.
+size_t IsalDeflatedSize(std::string_view data);
 
 }  // namespace platform::http

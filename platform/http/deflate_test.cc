@@ -65,12 +65,14 @@ std::string Corpus(size_t n, unsigned seed) {
   return s;
 }
 
-std::string Compress(const std::string& in, size_t write_size) {
+std::string Compress(const std::string& in, size_t write_size, GzipStreamOptions opt = {}) {
   std::string out;
-  GzipStreamWriter w([&out](std::string_view b) {
-    out.append(b);
-    return platform::Error();
-  });
+  GzipStreamWriter w(
+      [&out](std::string_view b) {
+        out.append(b);
+        return platform::Error();
+      },
+      opt);
   for (size_t off = 0; off < in.size(); off += write_size) {
     EXPECT_TRUE(w.Write(std::string_view(in).substr(off, write_size)).ok());
   }
@@ -79,22 +81,36 @@ std::string Compress(const std::string& in, size_t write_size) {
 }
 
 TEST(GzipStreamWriter, RoundTripsAtEverySizeAroundTheBlocks) {
-  const size_t sizes[] = {0,
-                          1,
-                          100,
-                          kDeflateBlock - 1,
-                          kDeflateBlock,
-                          kDeflateBlock + 1,
-                          kDeflateBlock * kDeflateInFlight * 3 + 12345};
-  for (size_t n : sizes) {
-    std::string in = Corpus(n, static_cast<unsigned>(n));
-    for (size_t ws : {size_t{1000}, size_t{1} << 20}) {
-      std::string gz = Compress(in, ws);
-      ASSERT_GE(gz.size(), 18u);
-      EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
-      EXPECT_EQ(Inflate(gz), in) << "size " << n << " writes of " << ws;
+  const GzipStreamOptions engines[] = {
+      {DeflateEngine::kZlib, 6, kDeflateBlock},
+      {DeflateEngine::kIsal, 1, kDeflateBlock},
+      {DeflateEngine::kIsal, 3, 3 * kDeflateBlock / 2},
+  };
+  for (const GzipStreamOptions& opt : engines) {
+    const size_t b = opt.block;
+    const size_t sizes[] = {0, 1, 100, b - 1, b, b + 1, b * kDeflateInFlight * 3 + 12345};
+    for (size_t n : sizes) {
+      std::string in = Corpus(n, static_cast<unsigned>(n));
+      for (size_t ws : {size_t{1000}, size_t{1} << 20}) {
+        std::string gz = Compress(in, ws, opt);
+        ASSERT_GE(gz.size(), 18u);
+        EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
+        EXPECT_EQ(Inflate(gz), in) << "engine " << static_cast<int>(opt.engine) << " level "
+                                   << opt.level << " size " << n << " writes of " << ws;
+      }
     }
   }
+}
+
+// Random bytes, which igzip sends as stored blocks: the stream stays a
+// valid member a few bytes per block larger than its input.
+TEST(GzipStreamWriter, IsalStoresRandomBytes) {
+  std::mt19937_64 rng(5);
+  std::string in(5 * kDeflateBlock + 777, '\0');
+  for (char& c : in) c = static_cast<char>(rng());
+  std::string gz = Compress(in, 1 << 20, {DeflateEngine::kIsal, 1, kDeflateBlock});
+  EXPECT_EQ(Inflate(gz), in);
+  EXPECT_LE(gz.size(), in.size() + in.size() / 500);
 }
 
 TEST(GzipStreamWriter, RatioCloseToOneStream) {
@@ -106,7 +122,6 @@ TEST(GzipStreamWriter, RatioCloseToOneStream) {
 
 TEST(GzipStreamWriter, GzipToolAcceptsTheStream) {
   std::string in = Corpus(3 << 20, 11);
-  std::string gz = Compress(in, 64 << 10);
   auto save = [](const std::string& data) {
     char path[] = "/tmp/deflate_test_XXXXXX";
     int fd = mkstemp(path);
@@ -115,10 +130,14 @@ TEST(GzipStreamWriter, GzipToolAcceptsTheStream) {
     close(fd);
     return std::string(path);
   };
-  std::string gz_path = save(gz), plain_path = save(in);
-  EXPECT_EQ(system(("gzip -t < " + gz_path).c_str()), 0);
-  EXPECT_EQ(system(("gzip -dc < " + gz_path + " | cmp -s - " + plain_path).c_str()), 0);
-  unlink(gz_path.c_str());
+  std::string plain_path = save(in);
+  for (const GzipStreamOptions& opt :
+       {GzipStreamOptions{}, GzipStreamOptions{DeflateEngine::kIsal, 1, 256 << 10}}) {
+    std::string gz_path = save(Compress(in, 64 << 10, opt));
+    EXPECT_EQ(system(("gzip -t < " + gz_path).c_str()), 0);
+    EXPECT_EQ(system(("gzip -dc < " + gz_path + " | cmp -s - " + plain_path).c_str()), 0);
+    unlink(gz_path.c_str());
+  }
   unlink(plain_path.c_str());
 }
 

@@ -98,7 +98,7 @@ int64_t ContentLengthOf(const Header& h) {
 
 class GzipWriter final : public ResponseWriter {
  public:
-  explicit GzipWriter(ResponseWriter& w) : w_(w) {}
+  GzipWriter(ResponseWriter& w, bool adaptive) : w_(w), adaptive_(adaptive) {}
 
   Header& header() override { return w_.header(); }
 
@@ -118,6 +118,11 @@ class GzipWriter final : public ResponseWriter {
     if (b.empty()) return {0, {}};
     wrote_ = true;
     buf_.append(b);
+    if (probing_) {
+      if (buf_.size() < kAdaptiveProbe) return {b.size(), {}};
+      if (auto e = Probe()) return {0, e};
+      return {b.size(), {}};
+    }
     Header& h = w_.header();
     int64_t cl = ContentLengthOf(h);
     std::string ct = h.Get("Content-Type");
@@ -127,6 +132,13 @@ class GzipWriter final : public ResponseWriter {
       if (buf_.size() < kGzipMinSize && cl == 0) return {b.size(), {}};
       if (cl >= min || buf_.size() >= kGzipMinSize) {
         if (ct.empty()) h.Set("Content-Type", DetectContentType(buf_));
+        if (adaptive_) {
+          // Compressed or not, the headers are those of now.
+          probing_ = true;
+          if (buf_.size() < kAdaptiveProbe) return {b.size(), {}};
+          if (auto e = Probe()) return {0, e};
+          return {b.size(), {}};
+        }
         if (auto e = StartGzip()) return {0, e};
         return {b.size(), {}};
       }
@@ -136,13 +148,15 @@ class GzipWriter final : public ResponseWriter {
   }
 
   void Flush() override {
-    if (!gz_ && !ignore_) return;
+    if (!gz_ && !ignore_) return;  // undecided, or the trial still to come
     if (gz_) (void)gz_->Flush();
     w_.Flush();
   }
 
   // Ends the response when the handler has returned.
   void Close() {
+    if (ignore_) return;
+    if (probing_) (void)Probe();  // a body shorter than the trial
     if (ignore_) return;
     if (!gz_) {
       (void)StartPlain();
@@ -172,24 +186,39 @@ class GzipWriter final : public ResponseWriter {
     return {};
   }
 
+  // The adaptive choice on what is buffered.
+  platform::Error Probe() {
+    probing_ = false;
+    if (AdaptiveShrinks(buf_)) return StartGzip();
+    return StartPlain();
+  }
+
   platform::Error StartGzip() {
     Header& h = w_.header();
     h.Set("Content-Encoding", "gzip");
     h.Del("Content-Length");
     SendCode();
     if (buf_.empty()) return {};
-    gz_ = std::make_unique<GzipStreamWriter>([this](std::string_view out) -> platform::Error {
+    GzipStreamWriter::Sink sink = [this](std::string_view out) -> platform::Error {
       WriteResult res = w_.Write(out);
       if (res.err) return res.err;
       if (res.n < out.size()) return platform::Error::New("short write");
       return {};
-    });
+    };
+    if (adaptive_) {
+      gz_ = std::make_unique<GzipStreamWriter>(
+          std::move(sink), GzipStreamOptions{DeflateEngine::kIsal, 1, kAdaptiveBlock});
+    } else {
+      gz_ = std::make_unique<GzipStreamWriter>(std::move(sink));
+    }
     std::string buf;
     buf.swap(buf_);
     return gz_->Write(buf);
   }
 
   ResponseWriter& w_;
+  const bool adaptive_;
+  bool probing_ = false;  // gzip chosen by the rules, the trial still to come
   int code_ = 0;
   bool ignore_ = false;
   bool wrote_ = false;
@@ -242,6 +271,23 @@ bool AcceptsGzip(const Request& r) {
   return it != codings.end() && it->second > 0.0;
 }
 
+bool WantsAdaptive(const Request& r) {
+  const std::string value = r.header.Get(kCompressionHeader);
+  std::string_view v = TrimSpace(value);
+  if (v.size() != kCompressionAdaptive.size()) return false;
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kCompressionAdaptive[i]) return false;
+  }
+  return true;
+}
+
+bool AdaptiveShrinks(std::string_view head) {
+  head = head.substr(0, kAdaptiveProbe);
+  return IsalDeflatedSize(head) * 100 < head.size() * kAdaptivePlainPercent;
+}
+
 Handler Gzip(Handler h) {
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
     w.header().Add("Vary", "Accept-Encoding");
@@ -249,7 +295,7 @@ Handler Gzip(Handler h) {
       h(w, r);
       return;
     }
-    GzipWriter gw(w);
+    GzipWriter gw(w, WantsAdaptive(r));
     h(gw, r);
     gw.Close();
   };

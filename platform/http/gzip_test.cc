@@ -4,8 +4,11 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <functional>
+#include <random>
 #include <string>
 
+#include "platform/http/deflate.h"
 #include "platform/http/testing/recorder.h"
 
 namespace platform::http {
@@ -272,6 +275,101 @@ TEST(Gzip, ClientGoneFailsTheWrites) {
   ASSERT_EQ(results.size(), 20u);
   EXPECT_TRUE(results.back().err) << "writes go on failing once the client is gone";
   EXPECT_EQ(rec.body.size(), 20u);
+}
+
+std::string Random(size_t n) {
+  std::mt19937_64 rng(n);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST(WantsAdaptive, Table) {
+  struct Case {
+    const char* value;  // nullptr: no header
+    bool want;
+  };
+  const Case cases[] = {{nullptr, false},     {"adaptive", true}, {" Adaptive ", true},
+                        {"ADAPTIVE", true},   {"", false},        {"adaptive,gzip", false},
+                        {"adaptively", false}};
+  for (const auto& c : cases) {
+    RequestBuilder req("GET", "/");
+    if (c.value) req.Header("x-vantor-compression", c.value);
+    EXPECT_EQ(WantsAdaptive(req), c.want) << (c.value ? c.value : "(none)");
+  }
+}
+
+// Ranges served as a file server serves them (Content-Length and
+// Content-Type set, written in pieces), asked for with and without the
+// adaptive header.
+TEST(Gzip, AdaptiveChoosesByTheFirstBlock) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> body;
+    size_t write_size;
+    bool adaptive;  // the request carries the header
+    bool accept;    // the request accepts gzip
+    bool want_gzip;
+  };
+  const size_t probe = kAdaptiveProbe, block = kAdaptiveBlock;
+  const Case cases[] = {
+      {"random travels plain", [] { return Random(3 << 20); }, 1 << 20, true, true, false},
+      {"random shorter than the trial", [] { return Random(5000); }, 1 << 20, true, true, false},
+      {"text is compressed", [] { return Text(3 << 20); }, 1 << 20, true, true, true},
+      {"text in small writes", [] { return Text(300000); }, 1000, true, true, true},
+      {"text shorter than the trial", [] { return Text(2000); }, 1 << 20, true, true, true},
+      {"zeros", [] { return std::string(4 << 20, '\0'); }, 1 << 20, true, true, true},
+      {"one block exactly", [&] { return Text(block); }, 1 << 20, true, true, true},
+      {"one block and a byte", [&] { return Text(block + 1); }, 1000, true, true, true},
+      {"the trial exactly", [&] { return Text(probe); }, probe, true, true, true},
+      {"random head decides for the rest", [&] { return Random(probe) + Text(1 << 20); }, 65536,
+       true, true, false},
+      {"text head, random after", [&] { return Text(probe) + Random(1 << 20); }, 65536, true, true,
+       true},
+      {"empty range", [] { return std::string(); }, 1, true, true, false},
+      {"one byte", [] { return std::string("x"); }, 1, true, true, false},
+      {"without the header random is compressed as ever", [] { return Random(1 << 20); }, 1 << 20,
+       false, true, true},
+      {"the header alone does not compress", [] { return Text(1 << 20); }, 1 << 20, true, false,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = c.body();
+    Handler h = Gzip([&](ResponseWriter& w, Request&) {
+      w.header().Set("Content-Type", "application/octet-stream");
+      w.header().Set("Content-Length", std::to_string(body.size()));
+      w.header().Set("Content-Range", "bytes 0-1/2");  // any header of the handler's
+      w.WriteHeader(206);
+      for (size_t off = 0; off < body.size(); off += c.write_size) {
+        WriteResult res = w.Write(std::string_view(body).substr(off, c.write_size));
+        EXPECT_TRUE(res.err.ok());
+      }
+    });
+    RequestBuilder req("GET", "/device/sda");
+    if (c.accept) req.Header("Accept-Encoding", "gzip");
+    if (c.adaptive) req.Header("X-Vantor-Compression", "adaptive");
+    ResponseRecorder rec;
+    h(rec, req);
+    EXPECT_EQ(rec.code, 206);
+    EXPECT_EQ(rec.write_header_calls, 1);
+    EXPECT_EQ(rec.Sent("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(rec.Sent("Content-Range"), "bytes 0-1/2");
+    EXPECT_EQ(*rec.sent_header.Values("Vary"), std::vector<std::string>{"Accept-Encoding"});
+    if (c.want_gzip) {
+      EXPECT_EQ(rec.Sent("Content-Encoding"), "gzip");
+      EXPECT_FALSE(rec.SentHas("Content-Length"));
+      ASSERT_GE(rec.body.size(), 18u);
+      EXPECT_EQ(rec.body.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
+      EXPECT_EQ(Gunzip(rec.body), body);
+      // Without the header the stream is the one it has always been.
+      if (!c.adaptive) EXPECT_EQ(rec.body, GzipCompress(body));
+    } else {
+      EXPECT_FALSE(rec.SentHas("Content-Encoding"));
+      EXPECT_EQ(rec.Sent("Content-Length"), std::to_string(body.size()));
+      EXPECT_TRUE(rec.body == body);
+    }
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ list(TRANSFORM PLATFORM_HTTP_MIDDLEWARE_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_D
 vantor_test(platform_http_middleware_test
   SOURCES router_test.cc commonlog_test.cc gzip_test.cc deflate_test.cc servecontent_test.cc
           sniff_test.cc range_test.cc ${PLATFORM_HTTP_MIDDLEWARE_SOURCES}
-  DEPS platform_base platform_log platform_sync ZLIB::ZLIB Threads::Threads
+  DEPS platform_base platform_log platform_sync PkgConfig::ISAL ZLIB::ZLIB Threads::Threads
   LABELS unit concurrency TIMEOUT 120)
 vantor_test(platform_http_middleware_e2e_test
   SOURCES middleware_e2e_test.cc

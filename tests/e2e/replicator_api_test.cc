@@ -419,6 +419,65 @@ TEST_P(ReplicatorApiTest, GzipOnRequestWithTheCompressedSizeLogged) {
   EXPECT_TRUE(Gunzip(chunk.body) == image_->substr(4 * kChunk));
 }
 
+// Adaptive compression as a real HTTP client sees it: curl --compressed
+// asks for each chunk with the header, gets the random ones plain (with
+// their length) and the zeros and the text as gzip, and decodes every one
+// to the disk's bytes; the gzip answers are one standard member each.
+TEST_P(ReplicatorApiTest, AdaptiveCompressionThroughCurl) {
+  const std::string& img = *image_;
+  e2e::TempDir dir;
+  const bool random[kChunks] = {true, false, true, false, false};
+  for (int c = 0; c < kChunks; ++c) {
+    SCOPED_TRACE("chunk " + std::to_string(c));
+    const std::string range =
+        std::to_string(c * kChunk) + "-" + std::to_string((c + 1) * kChunk - 1);
+    auto r = e2e::RunProgram(
+        "/usr/bin/curl", {"-sS",
+                          "--fail",
+                          "--max-time",
+                          "20",
+                          GetParam() == Proto::kH1 ? "--http1.1" : "--http2",
+                          "--compressed",
+                          "-H",
+                          "X-Vantor-Compression: adaptive",
+                          "-r",
+                          range,
+                          "--cacert",
+                          *certs_ / "ca-cert.pem",
+                          "--cert",
+                          *certs_ / "client-cert.pem",
+                          "--key",
+                          *certs_ / "client-key.pem",
+                          "-D",
+                          dir / "headers",
+                          "-o",
+                          dir / "body",
+                          "--resolve",
+                          "localhost:" + std::to_string(server_->port()) + ":127.0.0.1",
+                          "https://localhost:" + std::to_string(server_->port()) + "/device/sdb"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string headers = ReadWhole(dir / "headers");
+    std::transform(headers.begin(), headers.end(), headers.begin(), ::tolower);
+    EXPECT_NE(headers.find("content-range: bytes " + range + "/5242880\r\n"), std::string::npos)
+        << headers;
+    if (random[c]) {
+      EXPECT_EQ(headers.find("content-encoding"), std::string::npos) << headers;
+      EXPECT_NE(headers.find("content-length: 1048576\r\n"), std::string::npos) << headers;
+    } else {
+      EXPECT_NE(headers.find("content-encoding: gzip\r\n"), std::string::npos) << headers;
+    }
+    EXPECT_TRUE(ReadWhole(dir / "body") == img.substr(c * kChunk, kChunk));
+
+    Response raw = Get("/device/sdb", {"Accept-Encoding: gzip", "X-Vantor-Compression: adaptive",
+                                       "Range: bytes=" + range});
+    EXPECT_EQ(raw.status, 206);
+    if (!random[c]) {
+      EXPECT_LT(raw.body.size(), static_cast<size_t>(kChunk) / 20);
+      EXPECT_TRUE(Gunzip(raw.body) == img.substr(c * kChunk, kChunk));
+    }
+  }
+}
+
 TEST_P(ReplicatorApiTest, HeadGivesTheSizeWithoutABody) {
   auto [status, headers] = Head(*certs_, server_->port(), GetParam(), "/device/sdb");
   EXPECT_EQ(status, 200);

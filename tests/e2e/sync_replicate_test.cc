@@ -99,6 +99,58 @@ TEST_F(SyncTest, FullCopyThenOnlyTheChangedChunks) {
   EXPECT_EQ(Release("sdc", "someone-else"), 200);
 }
 
+// A disk of random bytes (the first half), text (a quarter) and zeros,
+// by whole chunks, copied with adaptive compression, the default: the
+// random chunks travel plain and the others as gzip, and the copy is the
+// source byte for byte, in no more bytes on the wire than compressing
+// every chunk with gzip (within 2%).
+TEST_F(SyncTest, AdaptiveCompressionOfAMixedDisk) {
+  const int64_t size = DevSize("/dev/sdb");
+  std::string text;
+  while (static_cast<int64_t>(text.size()) < 8 * kChunk)
+    text += "2026/12/20 05:00:00 GET /api/v1/dev/sdb/chunks 200 1432 a log line\n";
+  text.resize(static_cast<size_t>(8 * kChunk));
+  std::string img = Random(static_cast<size_t>(16 * kChunk), 21) + text;
+  img.resize(static_cast<size_t>(size), '\0');
+  WriteDev("/dev/sdb", 0, img);
+  StartReplicator();
+
+  int64_t wire[2] = {0, 0};  // adaptive, gzip
+  for (int gzip = 0; gzip < 2; ++gzip) {
+    SCOPED_TRACE(gzip ? "gzip" : "adaptive");
+    // Every chunk differs on the destination, so every one travels.
+    WriteDev("/dev/sdc", 0, Random(static_cast<size_t>(size), 22 + gzip));
+    std::vector<std::string> extra{"-parallelism", "4"};
+    if (gzip) extra.insert(extra.end(), {"-compression", "gzip"});
+    auto r = Sync({"sdb:sdc"}, extra);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_TRUE(Identical("/dev/sdb", "/dev/sdc"));
+    Summary s = ParseSummary(r.out);
+    EXPECT_EQ(s.copied, 32);
+    EXPECT_EQ(s.read, size);
+    wire[gzip] = s.wire;
+    if (gzip) break;
+    // Chunks 0 to 15 are random and the 512-byte last one is too short to
+    // compress: their log lines give their whole length. The others shrink
+    // to almost nothing.
+    int plain = 0, compressed = 0;
+    for (const std::string& l : e2e::Lines(replicator_->Stdout())) {
+      if (l.find("GET /device/sdb ") == std::string::npos) continue;
+      int64_t logged = std::stoll(l.substr(l.rfind(' ') + 1));
+      if (logged == kChunk || logged == 512) {
+        ++plain;
+      } else {
+        EXPECT_LT(logged, kChunk / 20) << l;
+        ++compressed;
+      }
+    }
+    EXPECT_EQ(plain, 17);
+    EXPECT_EQ(compressed, 15);
+    EXPECT_GE(s.wire, 16 * kChunk + 512);
+  }
+  EXPECT_LE(wire[0], wire[1] + wire[1] / 50) << "adaptive " << wire[0] << ", gzip " << wire[1];
+}
+
 TEST_F(SyncTest, SkipZerosOnAZeroedDestination) {
   FillMixed("/dev/sdb", 2);
   ZeroDev("/dev/sdc");
@@ -280,7 +332,7 @@ TEST_F(SyncTest, ClearFailures) {
   const Case cases[] = {
       {{"nosuch"}, {}, 1, "the source has no disk nosuch"},
       {{"sdb:nosuch"}, {}, 1, "cannot acquire the destination's disk nosuch"},
-      {{"sdb"}, {"-compression", "br"}, 2, "-compression must be gzip or none"},
+      {{"sdb"}, {"-compression", "br"}, 2, "-compression must be adaptive, gzip or none"},
       {{"/dev/sdb"}, {}, 2, "invalid disk /dev/sdb"},
       {{}, {}, 2, "no disk given"},
       {{"sdb"}, {"-progress", "fancy"}, 2, "invalid progress mode"},

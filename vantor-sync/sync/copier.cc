@@ -112,7 +112,10 @@ void Copier::startRead(Slot* s) {
                                           static_cast<long long>(c.offset + c.length - 1)));
   // A chunk written in pieces goes plain to the writer: read plain too, it
   // is held once instead of compressed and decoded.
-  if (opt_.gzip && !s->pieces) req.headers.push_back("Accept-Encoding: gzip");
+  if (opt_.gzip && !s->pieces) {
+    req.headers.push_back("Accept-Encoding: gzip");
+    if (opt_.adaptive) req.headers.push_back("X-Vantor-Compression: adaptive");
+  }
   // A connection per chunk in flight (see client::Request::http1).
   req.http1 = true;
   const bool whole = c.offset == 0 && c.length == d.size;

@@ -46,6 +46,9 @@ struct CopyOptions {
   std::string token;
   int parallelism = 8;
   bool gzip = true;
+  // With gzip: asks the source to compress only the chunks that shrink
+  // (the others come plain; either is decoded by its Content-Encoding).
+  bool adaptive = true;
   // Reads of one chunk, and writes the writer refused as damaged on the
   // way, before it counts as failed.
   int attempts = 3;

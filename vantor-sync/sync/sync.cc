@@ -592,6 +592,7 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
   copts.token = token;
   copts.parallelism = o.parallelism;
   copts.gzip = o.gzip;
+  copts.adaptive = o.adaptive;
   int64_t max_chunk = 0;
   for (const auto& d : info) max_chunk = std::max(max_chunk, d.chunk_size);
   copts.memory_budget =

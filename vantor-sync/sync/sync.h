@@ -27,6 +27,8 @@ struct ReplicateOptions {
   bool token_given = true;
   int parallelism = 8;
   bool gzip = true;
+  // With gzip: asks the source to compress only the chunks that shrink.
+  bool adaptive = true;
   bool skip_zeros = false;
   std::string journal_path;  // empty: none
   std::string state_out;     // empty: none

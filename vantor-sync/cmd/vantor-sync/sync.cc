@@ -95,7 +95,9 @@ int replicate(const std::vector<std::string>& args) {
       fs, "disk to copy: `name` (sdb) or source:destination (sdb:sdc); repeatable",
       "write token to hold the destination disks with (when empty: the journal's, else random)");
   auto* parallelism = fs.Int("parallelism", 8, "chunks in flight at once");
-  auto* compression = fs.String("compression", "gzip", "transfer encoding: gzip or none");
+  auto* compression =
+      fs.String("compression", "adaptive",
+                "transfer encoding: adaptive (gzip where a chunk shrinks), gzip or none");
   auto* skip_zeros = fs.Bool("skip-zeros", false,
                              "leave out all-zero chunks (only when the destination holds zeros)");
   auto* journal = fs.String(
@@ -112,8 +114,8 @@ int replicate(const std::vector<std::string>& args) {
   (void)fs.Parse(args);  // exits with status 2 on a flag error or help
   Checked c = checkEndpoints(fs, e);
   if (*parallelism < 1 || *parallelism > 256) usageError(fs, "-parallelism must be 1 to 256");
-  if (*compression != "gzip" && *compression != "none")
-    usageError(fs, "-compression must be gzip or none");
+  if (*compression != "adaptive" && *compression != "gzip" && *compression != "none")
+    usageError(fs, "-compression must be adaptive, gzip or none");
   auto mode = vsync::progress::ParseMode(*progress, isatty(2) == 1);
   if (!mode.ok()) usageError(fs, mode.error().message());
   vsync::sync::ReplicateOptions o;
@@ -124,7 +126,8 @@ int replicate(const std::vector<std::string>& args) {
   o.token = e.token->empty() ? vsync::sync::RandomToken() : *e.token;
   o.token_given = !e.token->empty();
   o.parallelism = static_cast<int>(*parallelism);
-  o.gzip = *compression == "gzip";
+  o.gzip = *compression != "none";
+  o.adaptive = *compression == "adaptive";
   o.skip_zeros = *skip_zeros;
   o.journal_path = *journal;
   o.state_out = *state_out;
