@@ -1,22 +1,21 @@
-// HTTP/1.1 connections: Beast parses requests; responses are framed by the
-// shared FramingWriter and written here. One coroutine reads (headers, then
-// the body as the handler asks for it), another writes what the handler's
-// thread queued; the handler runs on the handler pool.
+// HTTP/1.1 connections: the codec (h1codec.h) turns the bytes read into
+// requests and frames the responses, which the shared FramingWriter shapes;
+// this file keeps the socket, the threads and the connection's state. One
+// coroutine reads (heads, then the body as the handler asks for it), another
+// writes what the handler's thread queued; the handler runs on the handler
+// pool.
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cstring>
 #include <exception>
 
 #include "platform/base/format.h"
 #include "platform/http/conn_internal.h"
+#include "platform/http/h1codec.h"
 #include "platform/http/server_internal.h"
 #include "platform/log/log.h"
 
 namespace platform::http::internal {
 
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -26,89 +25,6 @@ constexpr size_t kNotifyWriter = 16 * 1024;
 // the handler waits, instead of being copied first.
 constexpr size_t kBorrowMin = 32 * 1024;
 constexpr int64_t kMaxPostHandlerRead = 256 * 1024;
-
-bool ValidHeaderName(std::string_view k) {
-  if (k.empty()) return false;
-  for (unsigned char c : k) {
-    if (!(isalnum(c) || strchr("!#$%&'*+-.^_`|~", c))) return false;
-  }
-  return true;
-}
-
-void AppendValue(std::string& out, std::string_view v) {
-  // CR and LF become spaces; surrounding blanks go.
-  size_t b = 0, e = v.size();
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (b < e && blank(v[b])) ++b;
-  while (e > b && blank(v[e - 1])) --e;
-  for (size_t i = b; i < e; ++i) out.push_back(v[i] == '\r' || v[i] == '\n' ? ' ' : v[i]);
-}
-
-bool HasToken(const std::string& v, std::string_view token) {
-  size_t i = 0;
-  while (i < v.size()) {
-    size_t j = v.find(',', i);
-    if (j == std::string::npos) j = v.size();
-    std::string_view t(v.data() + i, j - i);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (t.size() == token.size() && strncasecmp(t.data(), token.data(), t.size()) == 0) return true;
-    i = j + 1;
-  }
-  return false;
-}
-
-void AppendHex(std::string& out, size_t n) {
-  char buf[24];
-  int len = snprintf(buf, sizeof buf, "%zx\r\n", n);
-  out.append(buf, static_cast<size_t>(len));
-}
-
-struct H1Conn;
-
-// Parses one request straight into a Request and the connection's body
-// buffer (no copy of the fields into Beast's own containers, and no limit
-// on a single field beyond the head's).
-class RequestParser : public bhttp::basic_parser<true> {
- public:
-  RequestParser(Request& req, H1Conn& c) : req_(req), c_(c) {}
-  int version() const { return version_; }
-  bool have_host() const { return have_host_; }
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                       int version, beast::error_code&) override {
-    req_.method.assign(method.data(), method.size());
-    req_.request_uri.assign(target.data(), target.size());
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
-                     beast::error_code&) override {
-    if (name == bhttp::field::host) {
-      // The host is a field of its own, not a header.
-      if (!have_host_) req_.host.assign(value.data(), value.size());
-      have_host_ = true;
-      return;
-    }
-    req_.header.Add(std::string_view(name_string.data(), name_string.size()),
-                    std::string(value.data(), value.size()));
-  }
-  void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override;
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code& ec) override {
-    return on_body_impl(body, ec);
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  Request& req_;
-  H1Conn& c_;
-  int version_ = 11;
-  bool have_host_ = false;
-};
 
 struct H1Conn : std::enable_shared_from_this<H1Conn> {
   H1Conn(std::unique_ptr<SslStream> s, const Strand& st, ConnInfo i, ServerHooks h)
@@ -125,6 +41,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   Waker writer_waker;
   ConnInfo info;
   ServerHooks hooks;
+  H1Codec codec;  // used by the reading coroutine only
 
   std::mutex mu;
   std::condition_variable cv;  // handler threads wait here
@@ -155,11 +72,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   platform::Error out_err;
   bool dead = false;
 
-  platform::Error TimeoutError() const {
-    return platform::Error::New(Sprintf("read tcp %s->%s: i/o timeout",
-                                        FormatAddress(info.local).c_str(),
-                                        FormatAddress(info.remote).c_str()));
-  }
+  platform::Error TimeoutError() const { return ReadError("i/o timeout"); }
 
   // Under mu: wake the writer (from a handler thread).
   void NotifyWriterLocked() {
@@ -186,8 +99,32 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
     asio::post(strand, [self] { self->CheckOnStrand(); });
   }
 
+  platform::Error ReadError(const std::string& what) const {
+    return platform::Error::New(Sprintf("read tcp %s->%s: %s", FormatAddress(info.local).c_str(),
+                                        FormatAddress(info.remote).c_str(), what.c_str()));
+  }
+
+  // Under mu: body bytes for the handler.
+  void AppendBodyLocked(std::string_view body) {
+    // Bytes already handed to the handler are dropped only once they are at
+    // least half the buffer, so each byte is moved at most once on average
+    // (dropping them on every piece moved the whole read-ahead each time).
+    if (in_off > 0 && in_off >= in.size() - in_off) {
+      in.erase(0, in_off);
+      in_off = 0;
+    }
+    in.append(body.data(), body.size());
+    cv.notify_all();
+  }
+
   asio::awaitable<void> WriteLoop();
   asio::awaitable<void> ReadLoop(std::shared_ptr<ConnControl> control);
+  // Reads until the codec has an event other than kNeedMore for the next
+  // request (kHead, kAnswer or kClosed).
+  asio::awaitable<H1Codec::Event> ReadHead();
+  // One step of a body: the codec's next piece of what was read, or one
+  // read from the socket when it has none.
+  asio::awaitable<void> ReadBody();
   void RunHandler(Request req);
 };
 
@@ -252,7 +189,7 @@ class H1Transport : public ResponseTransport {
     if (head) WriteHead(*head);
     while (!data.empty()) {
       size_t n = std::min(data.size(), kOutLimit);
-      if (chunked_) AppendHex(c.pending, n);
+      if (chunked_) AppendChunkSize(n, c.pending);
       if (n >= kBorrowMin) {
         c.borrowed = data.substr(0, n);
         c.borrowed_pending = true;
@@ -268,7 +205,7 @@ class H1Transport : public ResponseTransport {
       } else {
         c.pending.append(data.data(), n);
       }
-      if (chunked_) c.pending.append("\r\n");
+      if (chunked_) c.pending.append(kChunkEnd);
       data.remove_prefix(n);
       while (c.pending.size() >= kOutLimit && !c.out_err && !c.dead) {
         c.NotifyWriterLocked();
@@ -277,7 +214,7 @@ class H1Transport : public ResponseTransport {
       if (c.out_err) return c.out_err;
       if (c.dead) return ErrConnectionClosed();
     }
-    if (last && chunked_) c.pending.append("0\r\n\r\n");
+    if (last && chunked_) c.pending.append(kLastChunk);
     if (flush || last || c.pending.size() >= kNotifyWriter) c.NotifyWriterLocked();
     return {};
   }
@@ -286,63 +223,14 @@ class H1Transport : public ResponseTransport {
   void WriteHead(const ResponseHead& h) {
     H1Conn& c = c_;
     c.head_sent = true;
-    std::string& out = c.pending;
-    out.append(c.req11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-    std::string_view text = StatusText(h.status);
-    if (text.empty()) {
-      out.append(Sprintf("%03d status code %d", h.status, h.status));
-    } else {
-      out.append(std::to_string(h.status)).append(" ").append(text);
-    }
-    out.append("\r\n");
-    for (const auto& [k, vs] : h.header.map()) {
-      if (!ValidHeaderName(k)) continue;
-      for (const auto& v : vs) {
-        out.append(k).append(": ");
-        AppendValue(out, v);
-        out.append("\r\n");
-      }
-    }
-    for (const auto& [k, v] : h.extra) {
-      out.append(k).append(": ");
-      AppendValue(out, v);
-      out.append("\r\n");
-    }
-    std::string conn_header = h.header.Get("Connection");
-    if (HasToken(conn_header, "close")) c.close_after = true;
-    bool has_te = !h.header.Get("Transfer-Encoding").empty();
-    bool body = h.body_allowed && !h.head_method;
-    bool length_unknown = body && h.content_length < 0;
-    if (length_unknown && !c.req11) c.close_after = true;  // the end of the body is the close
-    if (c.close_after) {
-      if (c.req11 && !HasToken(conn_header, "close")) out.append("Connection: close\r\n");
-    } else if (!c.req11) {
-      out.append("Connection: keep-alive\r\n");
-    }
-    if (length_unknown && c.req11) {
-      chunked_ = true;
-      if (!has_te) out.append("Transfer-Encoding: chunked\r\n");
-    }
-    out.append("\r\n");
+    H1Framing f = AppendResponseHead(h, c.req11, c.close_after, c.pending);
+    c.close_after = f.close;
+    chunked_ = f.chunked;
   }
 
   H1Conn& c_;
   bool chunked_ = false;
 };
-
-std::size_t RequestParser::on_body_impl(beast::string_view body, beast::error_code&) {
-  std::lock_guard lk(c_.mu);
-  // Bytes already handed to the handler are dropped only once they are at
-  // least half the buffer, so each byte is moved at most once on average
-  // (dropping them on every piece moved the whole read-ahead each time).
-  if (c_.in_off > 0 && c_.in_off >= c_.in.size() - c_.in_off) {
-    c_.in.erase(0, c_.in_off);
-    c_.in_off = 0;
-  }
-  c_.in.append(body.data(), body.size());
-  c_.cv.notify_all();
-  return body.size();
-}
 
 asio::awaitable<void> H1Conn::WriteLoop() {
   for (;;) {
@@ -471,11 +359,70 @@ void H1Conn::RunHandler(Request req) {
   });
 }
 
-// How much of a request body one read asks for.
+// How much one read asks for: of a head, and of a request body.
+constexpr size_t kHeadReadSize = 4 * 1024;
 constexpr size_t kBodyReadSize = 64 * 1024;
 
+asio::awaitable<H1Codec::Event> H1Conn::ReadHead() {
+  for (;;) {
+    H1Codec::Event ev = codec.Next();
+    if (ev != H1Codec::Event::kNeedMore) co_return ev;
+    boost::system::error_code ec;
+    size_t n = co_await stream->async_read_some(
+        asio::buffer(codec.InputSpace(kHeadReadSize), kHeadReadSize),
+        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      codec.InputEnded();  // no answer: the head is cut short, or there is none
+    } else {
+      codec.Commit(n);
+    }
+  }
+}
+
+asio::awaitable<void> H1Conn::ReadBody() {
+  H1Codec::Event ev = codec.Next();
+  boost::system::error_code ec;
+  if (ev == H1Codec::Event::kNeedMore) {
+    size_t n = co_await stream->async_read_some(
+        asio::buffer(codec.InputSpace(kBodyReadSize), kBodyReadSize),
+        asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      codec.Commit(n);
+      ev = codec.Next();
+    } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      codec.InputEnded();
+      ev = codec.Next();
+    }
+  }
+  std::lock_guard lk(mu);
+  reading = false;
+  switch (ev) {
+    case H1Codec::Event::kBody:
+      AppendBodyLocked(codec.body());
+      break;
+    case H1Codec::Event::kEnd:
+      AppendBodyLocked(codec.body());
+      body_eof = true;
+      break;
+    case H1Codec::Event::kTruncated:
+      body_err = platform::Error::New("unexpected EOF");
+      close_after = true;
+      break;
+    case H1Codec::Event::kBadBody:
+      body_err = ReadError(codec.error());
+      close_after = true;
+      break;
+    default:
+      if (ec) {
+        body_err = ReadError(ec.message());
+        close_after = true;
+      }
+      break;
+  }
+  cv.notify_all();
+}
+
 asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
-  beast::flat_buffer rbuf;
   auto self = shared_from_this();
   for (;;) {
     // Idle: Shutdown closes the connection now.
@@ -484,88 +431,43 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
       self->stream->socket().close(ec);
     };
     if (control->shutting_down) break;
-    boost::system::error_code ec;
-    Request req;
-    RequestParser parser(req, *this);
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    parser.body_limit(boost::none);
     {
-      // Body bytes parsed with the head land in the buffer at once.
+      // Body bytes that came with the head land in the buffer at once.
       std::lock_guard lk(mu);
       in.clear();
       in_off = 0;
     }
-    co_await bhttp::async_read_header(*stream, rbuf, parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+    H1Codec::Event ev = co_await ReadHead();
     // Busy: the request finishes first, and the response says the
     // connection closes.
     control->on_shutdown = [self] {
       std::lock_guard lk(self->mu);
       self->close_after = true;
     };
-    if (ec) {
-      const char* reply = nullptr;
-      if (ec == bhttp::error::header_limit) {
-        reply =
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        reply =
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n400 Bad Request";
-      }
-      if (reply) {
-        co_await asio::async_write(*stream, asio::buffer(reply, strlen(reply)),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-      }
-      break;
-    }
-    req.proto = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    req.remote_addr = info.remote_text;
-    const char* bad = nullptr;
-    if (parser.version() >= 11 && !parser.have_host()) {
-      bad =
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n400 Bad Request: missing required Host header";
-    } else if (!ParseTarget(req)) {
-      bad =
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n400 Bad Request";
-    }
-    if (bad) {
-      co_await asio::async_write(*stream, asio::buffer(bad, strlen(bad)),
+    if (ev == H1Codec::Event::kAnswer) {
+      boost::system::error_code ec;
+      std::string_view a = codec.answer();
+      co_await asio::async_write(*stream, asio::buffer(a.data(), a.size()),
                                  asio::redirect_error(asio::use_awaitable, ec));
       break;
     }
-    if (parser.content_length()) {
-      req.content_length = static_cast<int64_t>(*parser.content_length());
-    } else if (parser.chunked()) {
-      req.content_length = -1;
-    } else {
-      req.content_length = 0;
-    }
+    if (ev != H1Codec::Event::kHead) break;
+    Request req = codec.TakeRequest();
+    req.remote_addr = info.remote_text;
     {
       std::lock_guard lk(mu);
       want_body = false;
-      body_eof = parser.is_done();
+      body_eof = !codec.has_body();
       body_err = {};
-      expect_continue = parser.version() >= 11 && req.content_length != 0 &&
-                        HasToken(req.header.Get("Expect"), "100-continue");
+      expect_continue = codec.expect_continue();
       continue_sent = false;
       head_sent = false;
       handler_done = false;
-      close_after = !parser.keep_alive() || control->shutting_down;
+      close_after = !codec.keep_alive() || control->shutting_down;
       read_broken = false;
-      req11 = parser.version() >= 11;
+      req11 = codec.http11();
     }
-    const bool has_body = req.content_length != 0;
     RunHandler(std::move(req));
-    // Beast reads no more than the buffer's free capacity (at least 512
-    // bytes) at a time: room for 64 KiB makes each body read take several
-    // TLS records at once instead of a few KiB.
-    if (has_body) rbuf.reserve(rbuf.size() + kBodyReadSize);
 
     // Feed the body to the handler as it asks, and wait for it to end.
     for (;;) {
@@ -579,7 +481,7 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
             if (expect_continue && !continue_sent) {
               continue_sent = true;
               if (!head_sent) {
-                pending.append("HTTP/1.1 100 Continue\r\n\r\n");
+                pending.append(kContinue);
                 writer_waker.NotifyHere();
               }
             }
@@ -593,25 +495,7 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
         co_await main_waker.Wait();
         continue;
       }
-      co_await bhttp::async_read_some(*stream, rbuf, parser,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-      {
-        std::lock_guard lk(mu);
-        reading = false;
-        if (parser.is_done()) body_eof = true;
-        if (ec && !body_eof) {
-          if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
-              ec == asio::ssl::error::stream_truncated) {
-            body_err = platform::Error::New("unexpected EOF");
-          } else {
-            body_err = platform::Error::New(
-                Sprintf("read tcp %s->%s: %s", FormatAddress(info.local).c_str(),
-                        FormatAddress(info.remote).c_str(), ec.message().c_str()));
-          }
-          close_after = true;
-        }
-        cv.notify_all();
-      }
+      co_await ReadBody();
     }
     bool again;
     {

@@ -8,3 +8,4 @@ vantor_test(platform_http_server_concurrency_test SOURCES server_concurrency_tes
   LABELS unit concurrency TIMEOUT 300)
 vantor_test(platform_http_admission_test SOURCES admission_test.cc
   DEPS platform_http OpenSSL::SSL)
+vantor_test(platform_http_h1codec_test SOURCES h1codec_test.cc DEPS platform_http)
