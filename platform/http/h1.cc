@@ -35,34 +35,40 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
         info(std::move(i)),
         hooks(std::move(h)) {}
 
+  // Set at construction; the stream and the wakers are used on the strand
+  // only (the writer coroutine writes, the reading one reads).
   std::unique_ptr<SslStream> stream;
   Strand strand;
   Waker main_waker;
   Waker writer_waker;
   ConnInfo info;
   ServerHooks hooks;
-  H1Codec codec;  // used by the reading coroutine only
+  // Owned by the reading coroutine (on the strand).
+  H1Codec codec;
 
+  // Everything below is guarded by mu, shared by the strand and the thread
+  // of the handler in progress.
   std::mutex mu;
   std::condition_variable cv;  // handler threads wait here
-  // The request in progress.
-  bool want_body = false;
+  // The request in progress: its body.
+  bool want_body = false;  // the handler has asked for the body
   bool body_eof = true;
   platform::Error body_err;
-  std::string in;
+  std::string in;  // body bytes read ahead, the handler's from in_off
   size_t in_off = 0;
-  bool reading = false;  // a body read is in flight
-  bool main_waits_space = false;
+  bool reading = false;           // a body read is in flight
+  bool main_waits_space = false;  // the reading coroutine waits for room in `in`
   bool expect_continue = false;
   bool continue_sent = false;
+  bool read_broken = false;  // a read timed out
+  // The request in progress: its response and its end.
   bool head_sent = false;
   bool handler_done = true;  // no request yet
-  bool close_after = false;
-  bool read_broken = false;  // a read timed out
+  bool close_after = false;  // the connection closes after this response
   bool req11 = true;
-  // The connection.
-  std::string pending;
-  std::string inflight;
+  // The connection's output.
+  std::string pending;        // bytes for the writer, in order
+  std::string inflight;       // swapped with pending under mu, then the writer's alone
   std::string_view borrowed;  // a handler's bytes to encrypt after pending
   bool borrowed_pending = false;
   bool borrowed_taken = false;  // the writer is encrypting it: the handler must wait
@@ -70,7 +76,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   bool writer_notified = false;
   bool writer_exit = false;
   platform::Error out_err;
-  bool dead = false;
+  bool dead = false;  // closed: reads and writes of the handler fail
 
   platform::Error TimeoutError() const { return ReadError("i/o timeout"); }
 

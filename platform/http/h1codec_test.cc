@@ -312,168 +312,65 @@ TEST(H1Codec, ResponseHeads) {
   struct Case {
     const char* name;
     int status;
-    std::vector<std::pair<std::string, std::string>> header;
-    int64_t content_length;
-    bool http11, close_before;
-    bool head_method = false;
-    bool body_allowed = true;
+    const char* header;      // the handler's: "Key: value|Key: value"
+    int64_t content_length;  // -1: unknown
+    std::string given;       // "http10", "close" (before the head), "head", "nobody"
     std::string want;
-    bool chunked, close;
+    std::string framing;  // "chunked", "close"
   } cases[] = {
-      {"KnownLength",
-       200,
-       {{"X-A", "1"}, {"X-A", "2"}},
-       2,
-       true,
-       false,
-       false,
-       true,
-       "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-A: 2\r\nContent-Length: 2\r\n\r\n",
-       false,
-       false},
-      {"UnknownLengthIsChunked",
-       200,
-       {},
-       -1,
-       true,
-       false,
-       false,
-       true,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-       true,
-       false},
-      {"HandlersTransferEncodingIsNotRepeated",
-       200,
-       {{"Transfer-Encoding", "chunked"}},
-       -1,
-       true,
-       false,
-       false,
-       true,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-       true,
-       false},
-      {"ClosingConnectionSaysSo",
-       404,
-       {},
-       0,
-       true,
-       true,
-       false,
-       true,
-       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-       false,
-       true},
-      {"HandlersCloseIsKeptAndHeeded",
-       200,
-       {{"Connection", "keep-alive, close"}},
-       0,
-       true,
-       false,
-       false,
-       true,
-       "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 0\r\n\r\n",
-       false,
-       true},
-      {"Http10KeepsAliveWithKnownLength",
-       200,
-       {},
-       0,
-       false,
-       false,
-       false,
-       true,
-       "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n",
-       false,
-       false},
-      {"Http10UnknownLengthEndsWithTheClose",
-       200,
-       {},
-       -1,
-       false,
-       false,
-       false,
-       true,
-       "HTTP/1.0 200 OK\r\n\r\n",
-       false,
-       true},
-      {"HeadIsNeverChunked",
-       200,
-       {},
-       -1,
-       true,
-       false,
-       true,
-       true,
-       "HTTP/1.1 200 OK\r\n\r\n",
-       false,
-       false},
-      {"NoBodyStatusIsNeverChunked",
-       204,
-       {},
-       -1,
-       true,
-       false,
-       false,
-       false,
-       "HTTP/1.1 204 No Content\r\n\r\n",
-       false,
-       false},
-      {"UnknownStatus",
-       599,
-       {},
-       0,
-       true,
-       false,
-       false,
-       true,
-       "HTTP/1.1 599 status code 599\r\nContent-Length: 0\r\n\r\n",
-       false,
-       false},
-      {"ShortUnknownStatus",
-       42,
-       {},
-       0,
-       true,
-       false,
-       false,
-       true,
-       "HTTP/1.1 042 status code 42\r\nContent-Length: 0\r\n\r\n",
-       false,
-       false},
-      {"BadNamesDroppedValuesCleaned",
-       200,
-       {{"Bad Name", "x"}, {"X-V", " a\r\nb\n "}, {"X-E", ""}},
-       0,
-       true,
-       false,
-       false,
-       true,
-       "HTTP/1.1 200 OK\r\nX-E: \r\nX-V: a  b\r\nContent-Length: 0\r\n\r\n",
-       false,
-       false},
+      {"KnownLength", 200, "X-A: 1|X-A: 2", 2, "",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-A: 2\r\nContent-Length: 2\r\n\r\n", ""},
+      {"UnknownLengthIsChunked", 200, "", -1, "",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "chunked"},
+      {"HandlersTransferEncodingIsNotRepeated", 200, "Transfer-Encoding: chunked", -1, "",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "chunked"},
+      {"ClosingConnectionSaysSo", 404, "", 0, "close",
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "close"},
+      {"HandlersCloseIsKeptAndHeeded", 200, "Connection: keep-alive, close", 0, "",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 0\r\n\r\n", "close"},
+      {"Http10KeepsAliveWithKnownLength", 200, "", 0, "http10",
+       "HTTP/1.0 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n", ""},
+      {"Http10UnknownLengthEndsWithTheClose", 200, "", -1, "http10", "HTTP/1.0 200 OK\r\n\r\n",
+       "close"},
+      {"Http10Closing", 200, "", 0, "http10 close", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "close"},
+      {"HeadIsNeverChunked", 200, "", -1, "head", "HTTP/1.1 200 OK\r\n\r\n", ""},
+      {"NoBodyStatusIsNeverChunked", 204, "", -1, "nobody", "HTTP/1.1 204 No Content\r\n\r\n", ""},
+      {"UnknownStatus", 599, "", 0, "", "HTTP/1.1 599 status code 599\r\nContent-Length: 0\r\n\r\n",
+       ""},
+      {"ShortUnknownStatus", 42, "", 0, "",
+       "HTTP/1.1 042 status code 42\r\nContent-Length: 0\r\n\r\n", ""},
+      {"BadNamesDroppedValuesCleaned", 200, "Bad Name: x|X-V:  a\rb\n c |X-E: ", 0, "",
+       "HTTP/1.1 200 OK\r\nX-E: \r\nX-V: a b  c\r\nContent-Length: 0\r\n\r\n", ""},
+  };
+  auto has = [](const std::string& words, std::string_view w) {
+    return (" " + words + " ").find(" " + std::string(w) + " ") != std::string::npos;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResponseHead h;
     h.status = c.status;
-    for (const auto& [k, v] : c.header) {
-      if (k == "Bad Name") {
-        h.header.map()[k].push_back(v);  // as a handler's map can hold it
-      } else {
-        h.header.Add(k, v);
-      }
+    std::string_view lines = c.header;
+    while (!lines.empty()) {
+      size_t eol = std::min(lines.find('|'), lines.size());
+      std::string_view line = lines.substr(0, eol);
+      lines.remove_prefix(std::min(eol + 1, lines.size()));
+      size_t colon = line.find(": ");
+      // Straight into the map: it holds what a handler put there, invalid
+      // names too.
+      h.header.map()[std::string(line.substr(0, colon))].emplace_back(line.substr(colon + 2));
     }
-    if (c.content_length >= 0)
+    if (c.content_length >= 0) {
       h.extra.emplace_back("Content-Length", std::to_string(c.content_length));
+    }
     h.content_length = c.content_length;
-    h.head_method = c.head_method;
-    h.body_allowed = c.body_allowed;
+    h.head_method = has(c.given, "head");
+    h.body_allowed = !has(c.given, "nobody");
     std::string out = "prefix:";
-    H1Framing f = AppendResponseHead(h, c.http11, c.close_before, out);
+    H1Framing f = AppendResponseHead(h, !has(c.given, "http10"), has(c.given, "close"), out);
     EXPECT_EQ(out, "prefix:" + c.want);
-    EXPECT_EQ(f.chunked, c.chunked);
-    EXPECT_EQ(f.close, c.close);
+    EXPECT_EQ(f.chunked, has(c.framing, "chunked"));
+    EXPECT_EQ(f.close, has(c.framing, "close"));
   }
 }
 
