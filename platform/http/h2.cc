@@ -227,6 +227,14 @@ int OnSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, s
   return 0;
 }
 
+// A body ends with a DATA frame of its own, empty, that carries END_STREAM,
+// never on the frame with its last bytes. A client whose buffer for the
+// stream is full when that frame comes holds back its parser mid-frame
+// (libcurl 7.88 does) and takes in the frame's end, END_STREAM with it, only
+// with the next bytes it reads. When those were the last bytes the
+// connection sent, the response would never end for it: all its bytes in,
+// and waiting. The empty frame always follows the last bytes (in the same
+// write), and it has nothing to hold back.
 ssize_t OnReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                    nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
@@ -240,10 +248,8 @@ ssize_t OnReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t*
     s->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
-  size_t n = std::min(avail, length);
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  if (n == avail && s->out_last) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  return static_cast<ssize_t>(n);
+  return static_cast<ssize_t>(std::min(avail, length));
 }
 
 int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {

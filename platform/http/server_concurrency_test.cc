@@ -185,6 +185,44 @@ TEST_P(ConcurrencyTest, ReadTimeoutEndsAStalledBody) {
   EXPECT_EQ(testing::Get(Client(), Url("/fast")).body, "fast");
 }
 
+// Bodies of no declared length end only with their stream (on HTTP/2) or
+// their connection's last chunk: many of them at once on one connection,
+// their handlers writing in pieces and ending together, so the last frames
+// of several streams leave in one write while the client is still behind
+// on their earlier bytes. Each response must end, whole, with no wait for
+// more bytes from the server. Several rounds, one connection each.
+TEST_P(ConcurrencyTest, ManyUnsizedBodiesAtOnceAllEnd) {
+  constexpr int kStreams = 24;
+  constexpr int kRounds = 6;
+  auto body_of = [](int i) {
+    std::string b(40000 + static_cast<size_t>(i) * 7919, '\0');
+    for (size_t j = 0; j < b.size(); ++j) b[j] = static_cast<char>('a' + (j * 31 + i) % 26);
+    return b;
+  };
+  Handle("/unsized", [&](ResponseWriter& w, Request& r) {
+    std::string body = body_of(std::stoi(r.raw_query.substr(2)));
+    for (size_t at = 0; at < body.size(); at += 16384) {
+      if (w.Write(std::string_view(body).substr(at, 16384)).err) return;
+      w.Flush();
+    }
+  });
+  auto o = Client();
+  o.timeout_ms = 20000;  // a stalled response fails the round well before the test's limit
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<testing::RequestSpec> specs;
+    for (int i = 0; i < kStreams; ++i) {
+      specs.push_back({"GET", Url("/unsized?n=" + std::to_string(i)), ""});
+    }
+    auto rs = testing::DoAll(o, specs);
+    for (int i = 0; i < kStreams; ++i) {
+      ASSERT_TRUE(rs[i].ok()) << "round " << round << " stream " << i << ": " << rs[i].error;
+      EXPECT_EQ(rs[i].status, 200);
+      EXPECT_TRUE(rs[i].header.Get("Content-Length").empty());
+      EXPECT_EQ(rs[i].body, body_of(i)) << "round " << round << " stream " << i;
+    }
+  }
+}
+
 INSTANTIATE_BOTH_PROTOCOLS(ConcurrencyTest);
 
 // Hundreds of requests multiplexed on one HTTP/2 connection: at most the 250
