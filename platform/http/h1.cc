@@ -221,7 +221,9 @@ class H1Transport : public ResponseTransport {
       if (c.dead) return ErrConnectionClosed();
     }
     if (last && chunked_) c.pending.append(kLastChunk);
-    if (flush || last || c.pending.size() >= kNotifyWriter) c.NotifyWriterLocked();
+    // The end of a response is not announced here: the handler's task
+    // ends right after, and its one post to the strand wakes the writer.
+    if ((flush && !last) || c.pending.size() >= kNotifyWriter) c.NotifyWriterLocked();
     return {};
   }
 
@@ -358,10 +360,14 @@ void H1Conn::RunHandler(Request req) {
         c.cv.notify_all();
       }
     }
-    // The task's reference goes to the strand with the news: the connection
-    // is never destroyed on this thread.
+    // The task's reference goes to the strand with the news (and what is
+    // left of the response): the connection is never destroyed on this
+    // thread.
     Strand strand = c.strand;
-    asio::post(strand, [self = std::move(self)] { self->CheckOnStrand(); });
+    asio::post(strand, [self = std::move(self)] {
+      self->writer_waker.NotifyHere();
+      self->CheckOnStrand();
+    });
   });
 }
 

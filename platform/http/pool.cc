@@ -35,6 +35,9 @@ void HandlerPool::Submit(std::function<void()> task) {
     std::thread([this] { Worker(); }).detach();
     return;
   }
+  // Woken after the unlock: a thread woken under the lock would only block
+  // on it again.
+  lk.unlock();
   cv_.notify_one();
 }
 

@@ -177,15 +177,18 @@ Server::Impl::Impl(std::string a, Handler h, tls::ServerConfig t, ServerOptions 
       accept_strand(asio::make_strand(*ios[0])),
       admission(HandshakeBound(o), o.max_handshakes_per_peer) {}
 
-void Server::Impl::HandlerStarted() {
-  std::lock_guard lk(mu);
-  ++handlers;
-}
+// Every request passes here twice: no lock but for the last one out, whom a
+// waiter for zero (which may then destroy this) may be waiting for: that one
+// counts down under mu, so the waiter sees zero only once it is done here.
+void Server::Impl::HandlerStarted() { handlers.fetch_add(1); }
 
 void Server::Impl::HandlerFinished() {
+  int n = handlers.load();
+  while (n > 1) {
+    if (handlers.compare_exchange_weak(n, n - 1)) return;
+  }
   std::lock_guard lk(mu);
-  --handlers;
-  cv.notify_all();
+  if (handlers.fetch_sub(1) == 1) cv.notify_all();
 }
 
 void Server::Impl::AddConn(const std::shared_ptr<ConnControl>& c) {

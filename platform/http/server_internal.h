@@ -110,7 +110,8 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<internal::ConnControl>> conns;
-  int handlers = 0;
+  // Counted without mu; the change to zero is announced under it.
+  std::atomic<int> handlers{0};
   bool serving = false;
   bool accepting = false;  // the accept loop runs
   bool shutdown_called = false;
