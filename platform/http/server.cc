@@ -175,7 +175,8 @@ Server::Impl::Impl(std::string a, Handler h, tls::ServerConfig t, ServerOptions 
       options(o),
       ios(MakeContexts(o)),
       accept_strand(asio::make_strand(*ios[0])),
-      admission(HandshakeBound(o), o.max_handshakes_per_peer) {}
+      admission(HandshakeBound(o), o.max_handshakes_per_peer),
+      unclosed_bound(HandshakeBound(o)) {}
 
 // Every request passes here twice: no lock but for the last one out, whom a
 // waiter for zero (which may then destroy this) may be waiting for: that one
@@ -227,6 +228,10 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
   for (;;) {
     if (closing.load()) break;
     boost::system::error_code ec;
+    while (unclosed_drops->load() >= unclosed_bound && !closing.load()) {
+      asio::steady_timer t(accept_strand, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     asio::io_context& ctx = *ios[next_io++ % ios.size()];
     tcp::socket sock(asio::make_strand(ctx));
     co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
@@ -293,13 +298,17 @@ Accepted Server::Impl::Admit(tcp::socket& sock) {
   tcp::endpoint remote = sock.remote_endpoint(ec);
   auto exec = sock.get_executor();
   a.hs = std::make_shared<HandshakeState>(*exec.target<Strand>());
-  a.ticket = admission.Admit(PeerKey(remote.address()), a.hello, [hs = a.hs] {
-    asio::post(hs->strand, [hs] {
-      if (hs->done) return;
-      hs->dropped = true;
-      hs->Close();
-    });
-  });
+  a.ticket =
+      admission.Admit(PeerKey(remote.address()), a.hello, [hs = a.hs, unclosed = unclosed_drops] {
+        unclosed->fetch_add(1);
+        asio::post(hs->strand, [hs, unclosed] {
+          if (!hs->done) {
+            hs->dropped = true;
+            hs->Close();
+          }
+          unclosed->fetch_sub(1);
+        });
+      });
   return a;
 }
 

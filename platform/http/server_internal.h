@@ -106,6 +106,13 @@ struct Server::Impl {
   std::string listen_text;  // "[::]:4433"
   std::atomic<bool> closing{false};
   internal::Admission admission;
+  // Connections that gave way to newer ones and whose sockets their I/O
+  // threads have not closed yet: they still hold descriptors, so accepting
+  // waits while there are as many as the admission bound (a flood accepted
+  // faster than those threads close would otherwise run the process out of
+  // descriptors).
+  std::shared_ptr<std::atomic<size_t>> unclosed_drops = std::make_shared<std::atomic<size_t>>(0);
+  size_t unclosed_bound = 0;
 
   std::mutex mu;
   std::condition_variable cv;

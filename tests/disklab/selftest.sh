@@ -12,15 +12,20 @@ check() {  # check DESCRIPTION COMMAND...
 }
 
 base=$(mktemp -d /tmp/disklab-selftest.XXXXXX)
-trap 'rm -rf "$base"' EXIT
-export DISKLAB_TMPDIR=$base
+loop_log=$(mktemp /tmp/disklab-selftest-loops.XXXXXX)
+trap 'rm -rf "$base" "$loop_log"' EXIT
+export DISKLAB_TMPDIR=$base DISKLAB_LOOP_LOG=$loop_log
 
-leftovers() {  # no lab directory, no loop device backed by one, no stale partitions
+# No lab directory, no loop device backed by one, no stale partitions on a
+# loop device these labs took (other labs on the machine, and labs killed
+# there earlier, hold others: theirs are not ours to judge).
+leftovers() {
   [[ -z $(ls -A "$base") ]] || return 1
   ! losetup -n -O BACK-FILE 2>/dev/null | grep -q "$base/" || return 1
   local l
-  for l in /sys/block/loop*; do
-    [[ -e $l/loop/backing_file ]] && continue  # attached (perhaps another lab's)
+  for l in $(sort -u "$loop_log"); do
+    l=/sys/block/${l##*/}
+    [[ -e $l/loop/backing_file ]] && continue  # attached again, by another lab
     compgen -G "$l/${l##*/}p*" >/dev/null && { echo "stale partitions on ${l##*/}"; return 1; }
   done
   return 0
