@@ -267,10 +267,9 @@ TEST_P(WriterChecksums, SameListAsTheReplicator) {
   ASSERT_EQ(w.status, 200);
 
   const int port = FreePort();
-  Child replicator(BinPath("replicator"),
-                   {"run", "-listen-port", std::to_string(port), "-cert", *certs_ / "srv-cert.pem",
-                    "-key", *certs_ / "srv-key.pem", "-ca-cert", *certs_ / "ca-cert.pem",
-                    "-chunk-size", "3000000", "-hash-method", algo, "-disks", "sdc"});
+  Child replicator(
+      BinPath("replicator"),
+      RunArgs(*certs_, port, {"-chunk-size", "3000000", "-hash-method", algo, "-disks", "sdc"}));
   ASSERT_TRUE(WaitListening(port)) << replicator.Stderr();
   Client src(*certs_, port, GetParam());
   Response chunks;
