@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -117,6 +118,7 @@ TEST_P(ConcurrencyTest, StalledReaderBlocksOnlyItsHandler) {
   EXPECT_EQ(testing::Get(Client(), Url("/fast")).body, "fast");
   // The handler is held up by the stalled client: what it could write is
   // bounded by socket buffers and the flow-control window, far below the body.
+  // (What it must not write gives no event to wait for: a while is given.)
   size_t w1 = written.load();
   std::this_thread::sleep_for(300ms);
   size_t w2 = written.load();
@@ -530,6 +532,7 @@ TEST(HandlerPool, GrowsToCapQueuesAndShrinks) {
     });
   }
   for (int i = 0; i < 200 && started.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  // A fourth start must not come: no event to wait for, a while is given.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(started.load(), 3);  // the cap: two tasks wait
   EXPECT_EQ(pool.Threads(), 3u);
@@ -588,49 +591,6 @@ bool Answered(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 5000) == 1;
 }
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
-  return n;
-}
-
-// Standard error into a file while the object lives, readable meanwhile
-// (the server logs from its own threads, after the event that causes it).
-class StderrFile {
- public:
-  StderrFile() : file_(tmpfile()), saved_(dup(2)) {
-    fflush(stderr);
-    dup2(fileno(file_), 2);
-  }
-  ~StderrFile() {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    fclose(file_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    for (off_t off = 0; (n = pread(fileno(file_), buf, sizeof buf, off)) > 0; off += n) {
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // Waits until what appears count times.
-  bool WaitFor(const std::string& what, size_t count, std::chrono::milliseconds timeout) const {
-    for (auto deadline = Clock::now() + timeout; Clock::now() < deadline;) {
-      if (Count(Text(), what) >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  FILE* file_;
-  int saved_;
-};
 
 class HandshakeLimits : public ::testing::Test, public ServerFixture {
  protected:
@@ -799,13 +759,15 @@ TEST_P(ShutdownTest, WaitsForRequestInProgress) {
   Response blocked;
   std::thread t([&] { blocked = testing::Get(Client(), Url("/block")); });
   ASSERT_TRUE(entered_.WaitFor(10s));
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(300ms);
-    release_.Set();
-  });
-  platform::Error e = server_->Shutdown(Clock::now() + 10s);
+  auto shutdown =
+      std::async(std::launch::async, [&] { return server_->Shutdown(Clock::now() + 10s); });
+  // Shutdown does not return while the handler runs (a return that must not
+  // come gives no event to wait for: a while is given to it).
+  EXPECT_EQ(shutdown.wait_for(300ms), std::future_status::timeout)
+      << "Shutdown returned with a request in progress";
+  release_.Set();
+  platform::Error e = shutdown.get();
   EXPECT_FALSE(e) << e.message();
-  releaser.join();
   t.join();
   EXPECT_EQ(blocked.status, 200) << blocked.error;
   EXPECT_EQ(blocked.body, "released");

@@ -581,13 +581,25 @@ TEST(BadRequests, AnsweredWith400) {
 // ---------------------------------------------------------------------------
 // Mutual TLS: refused clients are logged and serving goes on.
 
-std::string CaptureDuring(const std::function<void()>& f) {
-  ::testing::internal::CaptureStderr();
+// What the server logs while f runs and until a whole line holding until
+// has come (it is written after the handshake fails on the server's side,
+// which may be after f has returned). With until empty, nothing is to come:
+// a while is given to what must not be written, for which there is no event.
+std::string CaptureDuring(const std::string& until, const std::function<void()>& f) {
+  StderrFile log;
   f();
-  // The log line is written after the handshake fails on the server's side;
-  // give it a moment to land.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  return ::testing::internal::GetCapturedStderr();
+  if (until.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return log.Text();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::string text = log.Text();
+    const size_t at = text.find(until);
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) return text;
+    if (std::chrono::steady_clock::now() > deadline) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 TEST(MutualTls, RefusedClientsAreLogged) {
@@ -613,7 +625,7 @@ TEST(MutualTls, RefusedClientsAreLogged) {
       o.cert_file = c.cert;
       o.key_file = c.key;
       Response r;
-      std::string err = CaptureDuring([&] { r = testing::Get(o, f.Url("/")); });
+      std::string err = CaptureDuring(c.logged, [&] { r = testing::Get(o, f.Url("/")); });
       EXPECT_FALSE(r.ok() && r.status == 200);
       EXPECT_NE(err.find("http: TLS handshake error from 127.0.0.1:"), std::string::npos) << err;
       EXPECT_NE(err.find(c.logged), std::string::npos) << err;
@@ -657,7 +669,7 @@ TEST(MutualTls, RawPeers) {
   f.StartServer();
   // Plain HTTP on the TLS port: Go's fixed answer, nothing logged.
   std::string reply;
-  std::string err = CaptureDuring([&] {
+  std::string err = CaptureDuring("", [&] {
     int fd = Connect(f.port());
     ASSERT_GE(fd, 0);
     const char req[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -684,7 +696,7 @@ TEST(MutualTls, RawPeers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    err = CaptureDuring([&] {
+    err = CaptureDuring(c.logged, [&] {
       int fd = Connect(f.port());
       ASSERT_GE(fd, 0);
       if (!c.send.empty()) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -192,5 +193,49 @@ inline platform::Error ReadAll(Body& b, std::string& out, size_t piece = 64 * 10
     if (r.eof) return {};
   }
 }
+
+// The times what appears in text.
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = text.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
+// Standard error into a file while the object lives, readable meanwhile
+// (the server logs from its own threads, after the event that causes it).
+class StderrFile {
+ public:
+  StderrFile() : file_(tmpfile()), saved_(dup(2)) {
+    fflush(stderr);
+    dup2(fileno(file_), 2);
+  }
+  ~StderrFile() {
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    fclose(file_);
+  }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    for (off_t off = 0; (n = pread(fileno(file_), buf, sizeof buf, off)) > 0; off += n) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Waits until what appears count times.
+  bool WaitFor(const std::string& what, size_t count, std::chrono::milliseconds timeout) const {
+    for (auto deadline = std::chrono::steady_clock::now() + timeout;;) {
+      if (Count(Text(), what) >= count) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  FILE* file_;
+  int saved_;
+};
 
 }  // namespace platform::http::servertest

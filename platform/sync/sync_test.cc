@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -17,8 +18,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Long enough for a blocked thread to have had every chance to run on a
-// loaded 2-core machine; only used to show that something did NOT happen.
+// loaded 2-core machine; only used to show that something did NOT happen
+// (for which there is no event to wait for), or to let a thread block
+// before it is woken (the test holds whether or not it has).
 constexpr auto kSettle = 50ms;
+
+// Waits for cond, which another thread makes true, for 10 s at most.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto deadline = Clock::now() + 10s; !cond();) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 TEST(ChanTest, BufferedSendBlocksOnlyWhenFull) {
   Chan<int> ch(2);
@@ -52,8 +64,9 @@ TEST(ChanTest, UnbufferedSendReturnsOnlyAfterReceive) {
   std::this_thread::sleep_for(kSettle);
   EXPECT_EQ(phase, 0) << "send returned with nobody receiving";
   EXPECT_EQ(ch.Recv(), 7);
+  EXPECT_TRUE(Eventually([&] { return phase >= 1; })) << "send did not return once received";
   std::this_thread::sleep_for(kSettle);
-  EXPECT_EQ(phase, 1);
+  EXPECT_EQ(phase, 1) << "the second send returned with nobody receiving";
   EXPECT_EQ(ch.Recv(), 8);
   t.join();
   EXPECT_EQ(phase, 2);

@@ -62,7 +62,7 @@ t '$DISKLAB remove sdy && [[ ! -e /dev/sdy && ! -e /dev/sdy1 && ! -e /sys/block/
 t '! $DISKLAB add sdb:8M 2>/dev/null'
 # the udevadm stand-in: settle waits while the lab holds its lock
 t 'udevadm settle'
-t '(exec 8>"$DISKLAB_DIR/settle.lock"; flock 8; sleep 1) & sleep 0.3; s=$(date +%s%N); udevadm settle; e=$(date +%s%N); wait; (( (e - s) / 1000000 >= 400 ))'
+t 'h=$DISKLAB_DIR/held; (exec 8>"$DISKLAB_DIR/settle.lock"; flock 8; : >"$h"; sleep 1) & for _ in $(seq 500); do [[ -e $h ]] && break; sleep 0.01; done; s=$(date +%s%N); udevadm settle; e=$(date +%s%N); wait; rm -f "$h"; (( (e - s) / 1000000 >= 400 ))'
 # without the /sys/dev/block links blkid knows nothing of an empty partition
 t '$DISKLAB add sdu:16M:gpt:none:links=0 && ! blkid -o export /dev/sdu1 >/dev/null'
 exit $bad
@@ -86,11 +86,19 @@ check "no udevadm with --no-udevadm" test $? -eq 0
 check "exit status passed through" test $? -eq 7
 check "nothing left after a failing command" leftovers
 
+# background_lab [VAR=VALUE...]: a lab with a mounted disk whose command
+# (sleep 60) has started when this returns; $pid is the lab's.
+background_lab() {
+  local ready=$base/ready
+  rm -f "$ready"
+  env "$@" "$LAB" --disk sdb:16M:gpt:ext4 --mount sdb1 -- sh -c ': >"$1"; exec sleep 60' sh "$ready" &
+  pid=$!
+  for _ in $(seq 300); do [[ -e $ready ]] && break; sleep 0.1; done
+  rm -f "$ready"
+}
+
 # 3. SIGTERM while the command runs (a service in the background).
-"$LAB" --disk sdb:16M:gpt:ext4 --mount sdb1 -- sleep 60 &
-pid=$!
-for _ in $(seq 100); do losetup -n -O BACK-FILE | grep -q "$base/" && break; sleep 0.1; done
-sleep 0.5
+background_lab
 kill -TERM "$pid"
 wait "$pid"
 check "SIGTERM ends the lab (status 143)" test $? -eq 143
@@ -109,19 +117,13 @@ check "nothing left after a straggler" leftovers
 
 # 5. A lab killed with SIGKILL: its guard tears it down; without the guard
 # it leaves its disks, which "disklab cleanup" removes.
-"$LAB" --disk sdb:16M:gpt:ext4 --mount sdb1 -- sleep 60 &
-pid=$!
-for _ in $(seq 100); do losetup -n -O BACK-FILE | grep -q "$base/" && break; sleep 0.1; done
-sleep 0.5
+background_lab
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 for _ in $(seq 100); do leftovers >/dev/null && break; sleep 0.1; done
 check "nothing left after SIGKILL (the guard)" leftovers
 
-DISKLAB_GUARD=0 "$LAB" --disk sdb:16M:gpt:ext4 --mount sdb1 -- sleep 60 &
-pid=$!
-for _ in $(seq 100); do losetup -n -O BACK-FILE | grep -q "$base/" && break; sleep 0.1; done
-sleep 0.5
+background_lab DISKLAB_GUARD=0
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 check "SIGKILL leaves the loop device" bash -c "losetup -n -O BACK-FILE | grep -q '$base/'"

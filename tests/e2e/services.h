@@ -409,4 +409,30 @@ inline std::string DeviceBytes(const std::string& path, size_t len, off_t off = 
   return s;
 }
 
+// Waits until the writer's write loop holds n writes (handed to it and not
+// yet answered), as its metrics tell; c is a client of that writer. The loop
+// serves writes in the order they were handed to it.
+inline bool WaitWritesQueued(Client& c, int n, std::chrono::milliseconds timeout = 30s) {
+  const std::string want = "\nvantor_writer_write_queue_depth " + std::to_string(n) + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (c.Get("/metrics").body.find(want) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Waits until the process log of service holds message (date and time cut
+// off, as LogMessages gives them).
+inline bool WaitLogMessage(const Child& service, const std::string& message,
+                           std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::vector<std::string> log = service.LogMessages();
+    if (std::find(log.begin(), log.end(), message) != log.end()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 }  // namespace e2e

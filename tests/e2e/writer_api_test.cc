@@ -211,16 +211,21 @@ TEST_P(WriterApi, WritesAreServedOneAtATime) {
   ASSERT_EQ(c1.Get("/api/v1/dev/sdb/acquire", {Tok("p")}).status, 200);
   ASSERT_EQ(c2.Get("/api/v1/dev/sdc/acquire", {Tok("q")}).status, 200);
   // The slow client is the curl program fed by a pipe: it sends the
-  // headers at once and then one byte every 150 ms.
+  // headers at once and then one byte every 150 ms. The fast write is sent
+  // once the slow one is in the writer's loop.
+  ASSERT_EQ(c1.Post("/api/v1/dev/sdb", {Tok("p")}, std::string(10, '\0')).status, 200);
   Child slow("/bin/sh",
              {"-c", "(for i in 1 2 3 4 5 6 7 8 9 10; do sleep 0.15; printf S; done) | " +
                         CurlCommand(*certs_, writer_->port(), GetParam()) +
                         "/api/v1/dev/sdb -X POST -T - -H '" + Tok("p") + "' -w '%{http_code}'"});
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(WaitWritesQueued(c1, 1)) << writer_->child().Stderr();
   auto t0 = std::chrono::steady_clock::now();
   Response fast = c2.Post("/api/v1/dev/sdc", {Tok("q")}, "FAST");
   ASSERT_EQ(fast.code, CURLE_OK) << fast.error;
-  // The fast write waited for the rest of the slow body (some 800 ms).
+  // The fast write waited for the rest of the slow body (some 1.3 s): when
+  // it is answered, the slow body is on the disk in full.
+  EXPECT_EQ(DeviceBytes("/dev/sdb", 10), std::string(10, 'S'))
+      << "the fast write was not held back";
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 400ms) << "the fast write was not held back";
   ASSERT_EQ(slow.Wait(10s), 0);
   EXPECT_EQ(slow.Stdout(), "200");
@@ -289,8 +294,9 @@ TEST(WriterShutdown, SigtermWithDevicesAcquired) {
   ASSERT_EQ(c.Get("/api/v1/dev/sdc/acquire", {Tok("s")}).status, 200);
   EXPECT_FALSE(ExclusivelyOpenable("/dev/sdb"));
   w.child().Signal(SIGTERM);
-  std::this_thread::sleep_for(50ms);
-  w.child().Signal(SIGINT);  // a second signal changes nothing
+  // A second signal, once the first is being handled, changes nothing.
+  EXPECT_TRUE(WaitLogMessage(w.child(), "shutting down http server")) << w.child().Stderr();
+  w.child().Signal(SIGINT);
   ASSERT_EQ(w.child().Wait(20s), 0) << w.child().Stderr();
   std::vector<std::string> log = w.child().LogMessages();
   // Each acquire is logged with the token's first 8 characters only.
@@ -322,8 +328,10 @@ TEST(WriterShutdown, SigtermDuringAnUpload) {
   ASSERT_TRUE(w.Ready()) << w.child().Stderr();
   Client c(certs, w.port(), Proto::kH1);
   ASSERT_EQ(c.Get("/api/v1/dev/sdb/acquire", {Tok("u")}).status, 200);
+  ASSERT_EQ(
+      c.Post("/api/v1/dev/sdb", {Tok("u"), "X-Write-Offset: 100"}, std::string(35, '\0')).status,
+      200);
   // An upload that lasts about 7 seconds: longer than the 5-second grace.
-  std::atomic<bool> started{false};
   Response upload;
   std::thread t([&] {
     int sent = 0;
@@ -331,7 +339,6 @@ TEST(WriterShutdown, SigtermDuringAnUpload) {
         "/api/v1/dev/sdb", {Tok("u"), "X-Write-Offset: 100"},
         [&](char* buf, size_t) {
           if (sent == 35) return size_t{0};
-          started = true;
           std::this_thread::sleep_for(200ms);
           buf[0] = 'U';
           ++sent;
@@ -339,8 +346,9 @@ TEST(WriterShutdown, SigtermDuringAnUpload) {
         },
         35);
   });
-  while (!started) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(300ms);
+  // The signal comes once the upload is in the writer's loop.
+  Client metrics(certs, w.port(), Proto::kH1);
+  EXPECT_TRUE(WaitWritesQueued(metrics, 1)) << w.child().Stderr();
   w.child().Signal(SIGTERM);
   int status = w.child().Wait(30s);
   t.join();

@@ -28,12 +28,13 @@ TEST(WriterSlow, FlushTicksAndStalledBody) {
   const auto acquired = std::chrono::steady_clock::now();
 
   // A client that sends three bytes and then nothing for 75 seconds (its
-  // feeder then ends on the closed pipe).
+  // feeder then ends on the closed pipe). The other write is sent once the
+  // stalled one is in the writer's loop.
   Child stalled(
       "/bin/sh",
       {"-c", "(printf abc; sleep 75; printf x) | " + CurlCommand(certs, w.port(), Proto::kH1) +
                  "/api/v1/dev/sdb -X POST -T - -H '" + Tok("slow") + "' -w ' %{http_code}'"});
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(WaitWritesQueued(c, 1)) << w.child().Stderr();
   const auto queued = std::chrono::steady_clock::now();
   Client other(certs, w.port(), Proto::kH1);
   Response r = other.Post("/api/v1/dev/sdc", {Tok("slow")}, "OTHER");
@@ -49,13 +50,18 @@ TEST(WriterSlow, FlushTicksAndStalledBody) {
   EXPECT_EQ(stalled.Stdout(),
             "server encountered an error: request body stalled: no data for 60s 500");
 
-  // 65 seconds after acquisition an idle disk has been flushed twice.
-  std::this_thread::sleep_until(acquired + 66s);
-  size_t syncs = 0;
-  for (const std::string& m : w.child().LogMessages()) {
-    if (m == "running Sync on /dev/sdd") ++syncs;
+  // An idle disk is flushed every 30 seconds after its acquisition: the
+  // second flush comes after a minute, and a third not before 90 seconds.
+  auto syncs = [&] {
+    size_t n = 0;
+    for (const std::string& m : w.child().LogMessages()) n += m == "running Sync on /dev/sdd";
+    return n;
+  };
+  while (syncs() < 2 && std::chrono::steady_clock::now() < acquired + 88s) {
+    std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(syncs, 2u) << w.child().Stderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - acquired, 59s);  // sdd was acquired just before
+  EXPECT_EQ(syncs(), 2u) << w.child().Stderr();
 
   w.child().Signal(SIGTERM);
   EXPECT_EQ(w.child().Wait(20s), 0);

@@ -351,6 +351,7 @@ TEST_F(ChecksumTest, LateResultsOfAFailedRunAreDropped) {
   });
   auto vol = volume("disk", n * chunk, chunk, "sha256");
   ASSERT_FALSE(vol->ComputeChunks().ok());
+  // Results that must not land give no event to wait for: a while is given.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(vol->Chunks()->empty());
   EXPECT_EQ(vol->Status(), "error");
@@ -372,6 +373,7 @@ TEST(ChunkBufferPoolTest, SlotsBoundTheBuffersAndIdleOnesAreFreedAfterTheRun) {
     auto c = pool.Acquire(1000);
     got = true;
   });
+  // A buffer that must not be handed out gives no event to wait for.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(got.load()) << "a third buffer while two are out";
   uint8_t* mem = a.data();

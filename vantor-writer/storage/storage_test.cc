@@ -364,13 +364,18 @@ TEST_F(WorkerTest, StalledBodyFailsAndOthersGoOn) {
   ASSERT_TRUE(w.Acquire("sdx", "t").ok());
   ASSERT_TRUE(w.Acquire("sdy", "u").ok());
   std::promise<platform::Error> stalled;
+  SlowBody body(1h, 1);  // never sends
   std::thread t([&] {
-    SlowBody body(1h, 1);  // never sends
     auto p = Payload(&body, "sdx", "t");
     p->ContentType = "gzip";  // the decoder's own task reads the body
     stalled.set_value(w.Write(p));
   });
-  std::this_thread::sleep_for(50ms);
+  // The other write is sent once the stalled one is being read.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!body.Started() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(body.Started());
   EXPECT_TRUE(Write("sdy", "u", 0, "", "other").ok());
   t.join();
   EXPECT_EQ(stalled.get_future().get().message(), "request body stalled: no data for 300ms");
@@ -440,7 +445,8 @@ TEST_F(WorkerTest, PeriodicFlushLogs) {
   ASSERT_TRUE(w.Release("sdx", "t").ok());
   const size_t at_release = Count(cap.Lines(), sync_line);
   EXPECT_GE(at_release, 2u);
-  // None after the release.
+  // None after the release: three intervals pass (a flush that should not
+  // come gives no event to wait for).
   std::this_thread::sleep_for(450ms);
   cap.Restore();
   EXPECT_EQ(Count(cap.Lines(), sync_line), at_release);
@@ -880,7 +886,9 @@ TEST_F(WorkerTest, ChecksummedBodiesAreReadAheadAndWrittenInOrder) {
   // C gets the one block A's and B's leave of the budget, and no more.
   std::thread tc = write(&c_body, kCAt, c);
   EXPECT_TRUE(c_body.WaitGiven(kBlock));
-  std::this_thread::sleep_for(200ms);  // time to read more, were it allowed
+  // Time to read more, were it allowed (reads that must not come give no
+  // event to wait for).
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(c_body.Given(), kBlock);
   EXPECT_EQ(done.load(), 0);
   gate.set_value();

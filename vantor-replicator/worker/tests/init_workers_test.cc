@@ -33,6 +33,7 @@ TEST(InitWorkersTest, StartsOneWorkerPerProcessorOfTheAffinityMaskOnce) {
     return true;
   };
   ASSERT_TRUE(testing_util::WaitUntil(all)) << log.Text();
+  // Workers that must not start give no event to wait for: a while is given.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   size_t lines = 0;
   for (size_t p = log.Text().find("Starting hashing worker"); p != std::string::npos;

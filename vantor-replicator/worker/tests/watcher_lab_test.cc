@@ -106,6 +106,7 @@ TEST_F(WatcherLabTest, AttachedDiskIsRegisteredItsPartitionRefusedAndDetachRemov
   ASSERT_EQ(disklab::Run({"remove", "sdy"}), 0);
   ASSERT_TRUE(WaitUntil([&] { return !registered("sdy"); })) << log.Text();
   EXPECT_EQ(log.CountLines("removing /dev/sdy from registry"), 1);
+  // A line that must not come gives no event to wait for: a while is given.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_THAT(log.Text(), ::testing::Not(::testing::HasSubstr("removing /dev/sdy1")));
 }

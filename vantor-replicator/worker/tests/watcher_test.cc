@@ -196,10 +196,11 @@ TEST_F(WatcherTest, MoveInIsAnArrivalAndMoveAwayIsIgnored) {
   fs::rename(root_ / "outside" / "sdb", dev("sdb"));
   ASSERT_TRUE(WaitUntil([&] { return registered("sdb"); }));
   fs::rename(dev("sdb"), root_ / "outside" / "sdb");
-  // A deletion after the rename shows the rename was seen and passed over.
+  // Events are handled in order: once a node created after the rename has
+  // been probed, the rename has been seen and passed over.
   touch(dev("sdc"));
+  ASSERT_TRUE(WaitUntil([&] { return probes("sdc") == 1; }));
   fs::remove(dev("sdc"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(registered("sdb"));
   EXPECT_EQ(log.CountLines("removing " + dev("sdb") + " from registry"), 0) << log.Text();
 }
@@ -248,6 +249,7 @@ TEST_F(WatcherTest, StartFailsOnAMissingDirectoryAndStopEndsWatching) {
   ASSERT_TRUE(WaitUntil([&] { return registered("sdb"); }));
   EXPECT_TRUE(watcher_->Stop().ok());
   touch(dev("sdc"));
+  // A probe that must not come gives no event to wait for: a while is given.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(probes("sdc"), 0u);
   EXPECT_FALSE(registered("sdc"));

@@ -179,7 +179,9 @@ TEST_F(ChunkingLoopTest, AtMostTwoRunsAtATimeAndWaitingVolumesFollow) {
   for (const char* n : {"a", "b", "c"}) vols.push_back(addVolume(n, 3 * 4096, "sha256"));
   startLoop();
   ASSERT_TRUE(WaitUntil([&] { return startedCount() == 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ten passes
+  // Ten passes of the loop: a third run that must not start gives no event
+  // to wait for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(startedCount(), 2u) << "a third run while two are in progress";
   std::string first;
   {
@@ -217,6 +219,8 @@ TEST_F(ChunkingLoopTest, PicksOnlyIdleVolumesWithoutChunksAndNeverRetriesAFailur
   // A volume registered later is picked up by a later pass.
   auto late = addVolume("late", 4096 + 1, "xxhash");
   ASSERT_TRUE(WaitUntil([&] { return late->HasChunks(); }));
+  // More passes, each of which must not run a chunker again (no event to
+  // wait for: a while is given).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   stop_.Set();
   loop_.join();
