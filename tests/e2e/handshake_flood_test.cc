@@ -284,7 +284,9 @@ TEST_P(HandshakeFlood, RealClientsAreServedThroughoutAndResourcesComeBack) {
   EXPECT_LT(fds_max, fds_before + kIdle + kPartial + 32);
   // (Under AddressSanitizer freed memory is held in quarantine: no figure
   // for memory holds there.)
-  if (kMemoryChecked) EXPECT_LT(rss_max, rss_before + 64 * 1024);
+  if (kMemoryChecked) {
+    EXPECT_LT(rss_max, rss_before + 64 * 1024);
+  }
 
   // Back once the flood has gone.
   size_t fds_after = 0;
@@ -297,7 +299,9 @@ TEST_P(HandshakeFlood, RealClientsAreServedThroughoutAndResourcesComeBack) {
   long rss_after = RssKiB(pid);
   std::cout << GetParam().name << ": descriptors " << fds_after << " after, RSS "
             << rss_after / 1024 << " MiB after\n";
-  if (kMemoryChecked) EXPECT_LT(rss_after, rss_before + 32 * 1024);
+  if (kMemoryChecked) {
+    EXPECT_LT(rss_after, rss_before + 32 * 1024);
+  }
   EXPECT_GE(Request(certs, port, "127.0.0.1", 5s, &error).count(), 0) << error;
 
   service->Signal(SIGTERM);

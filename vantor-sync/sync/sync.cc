@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/base/fd.h"
 #include "platform/base/format.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -54,11 +55,10 @@ Result<std::string> getOK(client::Multi& m, const std::string& url,
 std::string RandomToken() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) {
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || read(fd, b, sizeof b) != static_cast<ssize_t>(sizeof b)) {
+    platform::UniqueFd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() || read(fd.get(), b, sizeof b) != static_cast<ssize_t>(sizeof b)) {
       platform::log::Fatal("cannot make a random token");
     }
-    close(fd);
   }
   static const char kHex[] = "0123456789abcdef";
   std::string s;
@@ -74,27 +74,26 @@ Error WriteFileAtomic(const std::string& path, const std::string& content) {
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string tmpl = dir + "/." + base + ".tmp-XXXXXX";
-  int fd = mkstemp(tmpl.data());
-  if (fd < 0) return Error::FromErrnoGo("create temporary file in " + dir, errno);
+  platform::UniqueFd fd(mkstemp(tmpl.data()));
+  if (!fd.valid()) return Error::FromErrnoGo("create temporary file in " + dir, errno);
   auto fail = [&](const std::string& what) {
     int e = errno;
-    close(fd);
+    fd.reset();
     unlink(tmpl.c_str());
     return Error::FromErrnoGo(what, e);
   };
   size_t off = 0;
   while (off < content.size()) {
-    ssize_t n = write(fd, content.data() + off, content.size() - off);
+    ssize_t n = write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write " + tmpl);
     }
     off += static_cast<size_t>(n);
   }
-  if (fchmod(fd, 0644) != 0) return fail("chmod " + tmpl);
-  if (fsync(fd) != 0) return fail("sync " + tmpl);
-  if (close(fd) != 0) {
-    int e = errno;
+  if (fchmod(fd.get(), 0644) != 0) return fail("chmod " + tmpl);
+  if (fsync(fd.get()) != 0) return fail("sync " + tmpl);
+  if (int e = fd.Close(); e != 0) {
     unlink(tmpl.c_str());
     return Error::FromErrnoGo("close " + tmpl, e);
   }
@@ -103,12 +102,12 @@ Error WriteFileAtomic(const std::string& path, const std::string& content) {
     unlink(tmpl.c_str());
     return Error::FromErrnoGo("rename " + tmpl + " to " + path, e);
   }
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Error::FromErrnoGo("open " + dir, errno);
-  int rc = fsync(dfd);
-  int e = errno;
-  close(dfd);
-  if (rc != 0) return Error::FromErrnoGo("sync " + dir, e);
+  platform::UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd.valid()) return Error::FromErrnoGo("open " + dir, errno);
+  if (fsync(dfd.get()) != 0) {
+    int e = errno;
+    return Error::FromErrnoGo("sync " + dir, e);
+  }
   return {};
 }
 

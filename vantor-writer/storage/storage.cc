@@ -185,8 +185,8 @@ void DataPayload::Abandon() {
 
 // ---- blockDevice ----
 
-blockDevice::blockDevice(std::string dev, std::string path, int64_t size, int fd, std::string token,
-                         std::chrono::milliseconds flush_interval,
+blockDevice::blockDevice(std::string dev, std::string path, int64_t size, platform::UniqueFd fd,
+                         std::string token, std::chrono::milliseconds flush_interval,
                          std::function<int(int fd)> datasync, dev_t rdev)
     : dev_(std::move(dev)),
       path_(std::move(path)),
@@ -195,7 +195,7 @@ blockDevice::blockDevice(std::string dev, std::string path, int64_t size, int fd
       flush_interval_(flush_interval),
       datasync_(std::move(datasync)),
       rdev_(rdev),
-      han_(fd) {
+      han_(std::move(fd)) {
   flusher_ = std::thread([this] { periodicFlush(); });
 }
 
@@ -203,7 +203,6 @@ blockDevice::~blockDevice() {
   close_.Set();
   if (flusher_.joinable()) flusher_.join();
   if (syncer_.joinable()) syncer_.join();
-  if (han_ >= 0) ::close(han_);
 }
 
 void blockDevice::periodicFlush() {
@@ -215,7 +214,7 @@ void blockDevice::periodicFlush() {
     platform::log::Printf("running Sync on /dev/%s", dev_.c_str());
     // The handle stays open until this task has ended (Close waits for it).
     const auto began = std::chrono::steady_clock::now();
-    const int r = ::fsync(han_);
+    const int r = ::fsync(han_.get());
     metrics().flush_seconds.Observe(SecondsSince(began));
     if (r != 0) {
       // The write-back error is reported to one flush of the handle only:
@@ -247,7 +246,7 @@ void blockDevice::startSync() {
   // the join returns at once.
   if (syncer_.joinable()) syncer_.join();
   const uint64_t target = writes_;
-  const int fd = han_;
+  const int fd = han_.get();
   syncing_ = true;
   ++syncs_;
   syncer_ = std::thread([this, target, fd] {
@@ -293,8 +292,8 @@ size_t blockDevice::SyncWaiters() {
 std::pair<size_t, Error> blockDevice::Write(const char* data, size_t len) {
   size_t done = 0;
   while (done < len) {
-    if (han_ < 0) return {done, PathError("write", path_, EBADF)};
-    ssize_t n = ::pwrite(han_, data + done, len - done, pos_);
+    if (!han_.valid()) return {done, PathError("write", path_, EBADF)};
+    ssize_t n = ::pwrite(han_.get(), data + done, len - done, pos_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, PathError("write", path_, errno)};
@@ -308,8 +307,8 @@ std::pair<size_t, Error> blockDevice::Write(const char* data, size_t len) {
 }
 
 platform::Result<int64_t> blockDevice::Seek(int64_t offset, int whence) {
-  if (han_ < 0) return Error::New("seek " + path_ + ": file already closed");
-  off_t r = ::lseek(han_, offset, whence);
+  if (!han_.valid()) return Error::New("seek " + path_ + ": file already closed");
+  off_t r = ::lseek(han_.get(), offset, whence);
   if (r < 0) return PathError("seek", path_, errno);
   pos_ = r;
   return static_cast<int64_t>(r);
@@ -323,7 +322,7 @@ Error blockDevice::Close(std::chrono::milliseconds timeout) {
   }
   if (!closed_.WaitFor(timeout)) return ErrTimeout;
   if (flusher_.joinable()) flusher_.join();
-  if (han_ < 0) return {};
+  if (!han_.valid()) return {};
   Error flushed;
   {
     // No write runs now (the caller holds the device lock, or the loop has
@@ -339,9 +338,7 @@ Error blockDevice::Close(std::chrono::milliseconds timeout) {
     sync_closed_ = true;
     flushed = sync_err_;
   }
-  int fd = han_;
-  han_ = -1;
-  if (::close(fd) != 0 && !flushed) return PathError("close", path_, errno);
+  if (const int e = han_.Close(); e != 0 && !flushed) return PathError("close", path_, e);
   return flushed;
 }
 
@@ -365,12 +362,13 @@ std::optional<Format> DecoderFormat(std::string_view content_encoding) {
 platform::Result<int64_t> GetBlockVolumeSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  off_t end = ::lseek(fd, 0, SEEK_END);
-  int err = errno;
-  ::close(fd);
-  if (end < 0) return PathError("seek", path, err);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return PathError("open", path, errno);
+  off_t end = ::lseek(fd.get(), 0, SEEK_END);
+  if (end < 0) {
+    int err = errno;
+    return PathError("seek", path, err);
+  }
   return static_cast<int64_t>(end);
 }
 
@@ -425,19 +423,19 @@ Error WriterWorker::Acquire(const std::string& dev, const std::string& token) {
   if (!size.ok()) return size.error();
   // O_EXCL on a block device claims it: the kernel refuses a disk that is
   // mounted or has a partition in use, and a second open of one disk.
-  int fd = ::open(path.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC);
-  if (fd < 0) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_EXCL | O_CLOEXEC));
+  if (!fd.valid()) {
     Error oe = PathError("open", path, errno);
     return Error::New(
         Sprintf("failed to open %s: %s", path.c_str(), platform::Quote(oe.message()).c_str()));
   }
   struct stat fst;
-  if (::fstat(fd, &fst) != 0 || !S_ISBLK(fst.st_mode) || fst.st_rdev != st.st_rdev) {
-    ::close(fd);
+  if (::fstat(fd.get(), &fst) != 0 || !S_ISBLK(fst.st_mode) || fst.st_rdev != st.st_rdev) {
     return Error::New(path + " is not a block device");
   }
-  devices_[dev] = std::make_shared<blockDevice>(
-      dev, path, *size, fd, token, options_.flush_interval, options_.datasync, st.st_rdev);
+  devices_[dev] =
+      std::make_shared<blockDevice>(dev, path, *size, std::move(fd), token, options_.flush_interval,
+                                    options_.datasync, st.st_rdev);
   metrics().acquired.Set(static_cast<int64_t>(devices_.size()));
   platform::log::Printf("acquired %s (%lld bytes) for token %s", dev.c_str(),
                         static_cast<long long>(*size), TokenForLog(token).c_str());
@@ -736,24 +734,21 @@ namespace {
 // the writer holds open.
 class ReadHandle {
  public:
-  ~ReadHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   static platform::Result<std::unique_ptr<ReadHandle>> Open(const blockDevice& d, dev_t rdev) {
     auto h = std::make_unique<ReadHandle>();
-    h->fd_ = ::open(d.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (h->fd_ < 0) return PathError("open", d.path(), errno);
+    h->fd_.reset(::open(d.path().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!h->fd_.valid()) return PathError("open", d.path(), errno);
     struct stat st;
-    if (::fstat(h->fd_, &st) != 0) return PathError("stat", d.path(), errno);
+    if (::fstat(h->fd_.get(), &st) != 0) return PathError("stat", d.path(), errno);
     if (!S_ISBLK(st.st_mode) || st.st_rdev != rdev) {
       return Error::New(d.path() + " is no longer the device that was acquired");
     }
     return h;
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 }  // namespace

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/fd.h"
 #include "platform/http/http.h"
 #include "platform/sync/chan.h"
 #include "platform/sync/event.h"
@@ -150,8 +151,8 @@ platform::Result<std::optional<Checksum>> ParseChecksum(const std::optional<std:
 // One acquired device.
 class blockDevice {  // NOLINT(readability-identifier-naming)
  public:
-  blockDevice(std::string dev, std::string path, int64_t size, int fd, std::string token,
-              std::chrono::milliseconds flush_interval,
+  blockDevice(std::string dev, std::string path, int64_t size, platform::UniqueFd fd,
+              std::string token, std::chrono::milliseconds flush_interval,
               std::function<int(int fd)> datasync = ::fdatasync, dev_t rdev = 0);
   ~blockDevice();
   blockDevice(const blockDevice&) = delete;
@@ -206,7 +207,7 @@ class blockDevice {  // NOLINT(readability-identifier-naming)
   const dev_t rdev_;
   std::mutex mut_;  // the device lock: held by the loop for one write, by Release to close
   // Guarded by mut_ (or used only by Stop's closing task, when no write runs).
-  int han_;
+  platform::UniqueFd han_;
   int64_t pos_ = 0;
   bool close_signalled_ = false;
   platform::sync::Event close_;

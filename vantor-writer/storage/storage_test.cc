@@ -1025,9 +1025,10 @@ class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = fs::temp_directory_path() / ("writer-sync-" + std::to_string(getpid()));
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    dev_ = std::make_unique<blockDevice>("f", path_.string(), 0, fd, "t", 1h, FakeSync::Use(fake_));
+    platform::UniqueFd fd(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    dev_ = std::make_unique<blockDevice>("f", path_.string(), 0, std::move(fd), "t", 1h,
+                                         FakeSync::Use(fake_));
   }
   void TearDown() override {
     fake_->LetGo();
