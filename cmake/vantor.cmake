@@ -42,6 +42,9 @@ function(vantor_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
+# cmake/test_process.cc, compiled once and linked into every test binary.
+add_library(vantor_test_process OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_process.cc)
+
 # vantor_test(NAME SOURCES a_test.cc DEPS lib... [LABELS l...] [TIMEOUT s])
 # A GoogleTest binary registered with CTest. Labels: "unit" (default),
 # "lab" (needs root and the disk lab), "e2e" (runs the built programs),
@@ -49,8 +52,9 @@ endfunction()
 function(vantor_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   vantor_check_sources(${name} ${ARG_SOURCES})
-  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_process.cc)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+    vantor_test_process)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
