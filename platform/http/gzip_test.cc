@@ -363,7 +363,9 @@ TEST(Gzip, AdaptiveChoosesByTheFirstBlock) {
       EXPECT_EQ(rec.body.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
       EXPECT_EQ(Gunzip(rec.body), body);
       // Without the header the stream is the one it has always been.
-      if (!c.adaptive) EXPECT_EQ(rec.body, GzipCompress(body));
+      if (!c.adaptive) {
+        EXPECT_EQ(rec.body, GzipCompress(body));
+      }
     } else {
       EXPECT_FALSE(rec.SentHas("Content-Encoding"));
       EXPECT_EQ(rec.Sent("Content-Length"), std::to_string(body.size()));
