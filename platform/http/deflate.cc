@@ -178,10 +178,12 @@ class IsalDeflater {
   std::unique_ptr<uint8_t[]> level_buf_;  // igzip sets up what it uses
 };
 
+// One per level, as streams at different levels share the pool's threads.
 IsalDeflater& ThreadIsalDeflater(int level) {
-  thread_local std::unique_ptr<IsalDeflater> d;
-  if (!d || d->level() != level) d = std::make_unique<IsalDeflater>(level);
-  return *d;
+  thread_local std::unique_ptr<IsalDeflater> d[ISAL_DEF_MAX_LEVEL + 1];
+  const int i = level < 0 || level > ISAL_DEF_MAX_LEVEL ? 0 : level;
+  if (!d[i] || d[i]->level() != level) d[i] = std::make_unique<IsalDeflater>(level);
+  return *d[i];
 }
 
 constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};

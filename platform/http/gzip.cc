@@ -189,7 +189,8 @@ class GzipWriter final : public ResponseWriter {
   // The adaptive choice on what is buffered.
   platform::Error Probe() {
     probing_ = false;
-    if (AdaptiveShrinks(buf_)) return StartGzip();
+    level_ = AdaptiveLevel(buf_);
+    if (level_ > 0) return StartGzip();
     return StartPlain();
   }
 
@@ -207,7 +208,7 @@ class GzipWriter final : public ResponseWriter {
     };
     if (adaptive_) {
       gz_ = std::make_unique<GzipStreamWriter>(
-          std::move(sink), GzipStreamOptions{DeflateEngine::kIsal, 1, kAdaptiveBlock});
+          std::move(sink), GzipStreamOptions{DeflateEngine::kIsal, level_, kAdaptiveBlock});
     } else {
       gz_ = std::make_unique<GzipStreamWriter>(std::move(sink));
     }
@@ -219,6 +220,7 @@ class GzipWriter final : public ResponseWriter {
   ResponseWriter& w_;
   const bool adaptive_;
   bool probing_ = false;  // gzip chosen by the rules, the trial still to come
+  int level_ = 0;         // ISA-L's, chosen by the trial
   int code_ = 0;
   bool ignore_ = false;
   bool wrote_ = false;
@@ -283,9 +285,11 @@ bool WantsAdaptive(const Request& r) {
   return true;
 }
 
-bool AdaptiveShrinks(std::string_view head) {
+int AdaptiveLevel(std::string_view head) {
   head = head.substr(0, kAdaptiveProbe);
-  return IsalDeflatedSize(head) * 100 < head.size() * kAdaptivePlainPercent;
+  const size_t trial = IsalDeflatedSize(head);
+  if (trial * 100 >= head.size() * kAdaptivePlainPercent) return 0;
+  return trial * 100 < head.size() * kAdaptiveRedundantPercent ? 1 : 3;
 }
 
 Handler Gzip(Handler h) {

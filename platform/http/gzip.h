@@ -32,25 +32,30 @@ inline constexpr size_t kGzipMinSize = 1400;
 // A request that also carries "X-Vantor-Compression: adaptive" asks for
 // compression only where it pays: once the rules above choose gzip, the
 // first kAdaptiveProbe bytes (or the whole body, when shorter) are
-// deflated on trial, and a body whose trial does not come below
-// kAdaptivePlainPercent of its size goes out plain, its headers otherwise
-// as set (Content-Length kept). The others are compressed as one gzip
-// member by ISA-L at level 1 on the shared deflate pool, in blocks of
-// kAdaptiveBlock.
+// deflated on trial by ISA-L at level 1, and a body whose trial does not
+// come below kAdaptivePlainPercent of its size goes out plain, its headers
+// otherwise as set (Content-Length kept). The others are compressed as one
+// gzip member by ISA-L on the shared deflate pool, in blocks of
+// kAdaptiveBlock: at level 1 when the trial came below
+// kAdaptiveRedundantPercent (zeros, repeated records: level 1 is as small
+// there and ten times faster), at level 3 otherwise (closer to zlib's
+// default level on ordinary text).
 Handler Gzip(Handler h);
 
 inline constexpr std::string_view kCompressionHeader = "X-Vantor-Compression";
 inline constexpr std::string_view kCompressionAdaptive = "adaptive";
 inline constexpr size_t kAdaptiveProbe = 64 * 1024;
 inline constexpr size_t kAdaptivePlainPercent = 97;
+inline constexpr size_t kAdaptiveRedundantPercent = 10;
 inline constexpr size_t kAdaptiveBlock = 256 * 1024;
 
 // True when the request asks for adaptive compression (the value compared
 // without regard to case or surrounding white space).
 bool WantsAdaptive(const Request& r);
 
-// True when the adaptive rule compresses a body that begins with head.
-bool AdaptiveShrinks(std::string_view head);
+// The ISA-L level the adaptive rule compresses a body that begins with head
+// at, or 0 when the body goes out plain.
+int AdaptiveLevel(std::string_view head);
 
 // The codings of an Accept-Encoding value and their qualities: items split
 // on ',', parameters on ';', every part trimmed; the coding lowercased; a

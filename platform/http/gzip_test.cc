@@ -284,6 +284,19 @@ std::string Random(size_t n) {
   return s;
 }
 
+// Words with a random byte now and then: compressible, not redundant.
+std::string Words(size_t n) {
+  std::mt19937 rng(3);
+  std::string s;
+  static const char* kWords[] = {"block ", "sector ", "inode ", "extent ", "journal ", "\n"};
+  while (s.size() < n) {
+    s += kWords[rng() % 6];
+    if (rng() % 3 == 0) s.push_back(static_cast<char>(rng()));
+  }
+  s.resize(n);
+  return s;
+}
+
 TEST(WantsAdaptive, Table) {
   struct Case {
     const char* value;  // nullptr: no header
@@ -297,6 +310,24 @@ TEST(WantsAdaptive, Table) {
     if (c.value) req.Header("x-vantor-compression", c.value);
     EXPECT_EQ(WantsAdaptive(req), c.want) << (c.value ? c.value : "(none)");
   }
+}
+
+TEST(AdaptiveLevel, Table) {
+  struct Case {
+    const char* name;
+    std::string head;
+    int want;
+  };
+  const Case cases[] = {
+      {"random", Random(kAdaptiveProbe), 0},
+      {"random, short", Random(1400), 0},
+      {"zeros", std::string(kAdaptiveProbe, '\0'), 1},
+      {"a repeated line", Text(kAdaptiveProbe), 1},
+      {"words", Words(kAdaptiveProbe), 3},
+      // Only the trial's bytes count.
+      {"random, then zeros", Random(kAdaptiveProbe) + std::string(1 << 20, '\0'), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AdaptiveLevel(c.head), c.want) << c.name;
 }
 
 // Ranges served as a file server serves them (Content-Length and
@@ -317,6 +348,7 @@ TEST(Gzip, AdaptiveChoosesByTheFirstBlock) {
       {"random shorter than the trial", [] { return Random(5000); }, 1 << 20, true, true, false},
       {"text is compressed", [] { return Text(3 << 20); }, 1 << 20, true, true, true},
       {"text in small writes", [] { return Text(300000); }, 1000, true, true, true},
+      {"words (the slower level)", [] { return Words(2 << 20); }, 1 << 20, true, true, true},
       {"text shorter than the trial", [] { return Text(2000); }, 1 << 20, true, true, true},
       {"zeros", [] { return std::string(4 << 20, '\0'); }, 1 << 20, true, true, true},
       {"one block exactly", [&] { return Text(block); }, 1 << 20, true, true, true},
