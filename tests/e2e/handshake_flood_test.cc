@@ -255,7 +255,11 @@ TEST_P(HandshakeFlood, RealClientsAreServedThroughoutAndResourcesComeBack) {
       sample();
       auto took = Request(certs, port, "127.0.0.2", 5s, &error);
       EXPECT_GE(took.count(), 0) << "from 127.0.0.2: " << error;
-      EXPECT_LT(took, 1s) << "from 127.0.0.2";
+      // A client that had to wait for a flood connection to give up its
+      // place would wait for the ClientHello time limit (3 s): each is
+      // served well before it. (How fast, the median below says; a loaded
+      // machine stretches single requests.)
+      EXPECT_LT(took, 2500ms) << "from 127.0.0.2";
       other_ms.push_back(took.count());
       if (other_ms.size() % 5 == 0) {
         took = Request(certs, port, "127.0.0.1", 5s, &error);
@@ -273,6 +277,7 @@ TEST_P(HandshakeFlood, RealClientsAreServedThroughoutAndResourcesComeBack) {
   std::sort(same_ms.begin(), same_ms.end());
   ASSERT_FALSE(other_ms.empty());
   ASSERT_FALSE(same_ms.empty());
+  EXPECT_LT(other_ms[other_ms.size() / 2], 1000) << "median from 127.0.0.2, ms";
   std::cout << GetParam().name << ": from 127.0.0.2 " << other_ms.size() << " requests, median "
             << other_ms[other_ms.size() / 2] << " ms, max " << other_ms.back()
             << " ms; from 127.0.0.1 " << same_ms.size() << ", max " << same_ms.back() << " ms\n"
@@ -338,7 +343,7 @@ TEST_P(HandshakeFlood, LowOpenFileLimitIsNotALockOut) {
       fds_max = std::max(fds_max, OpenFiles(pid));
       auto took = Request(certs, port, "127.0.0.2", 5s, &error);
       EXPECT_GE(took.count(), 0) << "from 127.0.0.2: " << error;
-      EXPECT_LT(took, 1s) << "from 127.0.0.2";
+      EXPECT_LT(took, 2500ms) << "from 127.0.0.2";  // as above
       ms.push_back(took.count());
     }
     std::cout << GetParam().name << ": the flood connected " << flood.Connected() << " times\n";
