@@ -120,7 +120,9 @@ check "nothing left after a straggler" leftovers
 background_lab
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
-for _ in $(seq 100); do leftovers >/dev/null && break; sleep 0.1; done
+# The guard notices within a second, then ends the command and detaches the
+# disks: some 8 s here, more on a loaded machine.
+for _ in $(seq 600); do leftovers >/dev/null && break; sleep 0.1; done
 check "nothing left after SIGKILL (the guard)" leftovers
 
 background_lab DISKLAB_GUARD=0
