@@ -36,7 +36,9 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
         hooks(std::move(h)) {}
 
   // Set at construction; the stream and the wakers are used on the strand
-  // only (the writer coroutine writes, the reading one reads).
+  // (the writer coroutine writes, the reading one reads), but for the
+  // handler's thread encrypting its response into the stream while
+  // `sealing` keeps the others off it.
   std::unique_ptr<SslStream> stream;
   Strand strand;
   Waker main_waker;
@@ -73,16 +75,24 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   bool borrowed_pending = false;
   bool borrowed_taken = false;  // the writer is encrypting it: the handler must wait
   bool writing = false;
+  bool writer_in_tls = false;  // the writer is encrypting or taking the records
+  bool sealing = false;        // the handler's thread is encrypting into the stream
+  size_t sealed = 0;           // records it left in the stream for the writer
   bool writer_notified = false;
   bool writer_exit = false;
   platform::Error out_err;
   bool dead = false;  // closed: reads and writes of the handler fail
 
   platform::Error TimeoutError() const { return ReadError("i/o timeout"); }
+  platform::Error WriteError(const boost::system::error_code& ec) const {
+    return platform::Error::New(Sprintf("write tcp %s->%s: %s", FormatAddress(info.local).c_str(),
+                                        FormatAddress(info.remote).c_str(), ec.message().c_str()));
+  }
 
-  // Under mu: wake the writer (from a handler thread).
+  // Under mu: wake the writer (from a handler thread). A writer busy with
+  // a batch looks for the next one under mu when it is done, unwoken.
   void NotifyWriterLocked() {
-    if (writer_notified) return;
+    if (writer_notified || writing) return;
     writer_notified = true;
     auto self = shared_from_this();
     asio::post(strand, [self] { self->writer_waker.NotifyHere(); });
@@ -93,7 +103,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   void CheckOnStrand() {
     main_waker.NotifyHere();
     std::lock_guard lk(mu);
-    if (handler_done && pending.empty() && !writing && reading && close_after) {
+    if (handler_done && pending.empty() && sealed == 0 && !writing && reading && close_after) {
       // Nothing is being written: cancelling ends only the read, and the
       // connection then closes gently (the client may still be sending).
       boost::system::error_code ec;
@@ -196,7 +206,33 @@ class H1Transport : public ResponseTransport {
     while (!data.empty()) {
       size_t n = std::min(data.size(), kOutLimit);
       if (chunked_) AppendChunkSize(n, c.pending);
-      if (n >= kBorrowMin) {
+      if (n >= kBorrowMin && c.body_eof && !c.reading && !c.writer_in_tls && !c.sealing) {
+        // Nobody else is in the stream (no body to read, the writer at most
+        // sending earlier records): encrypt here, after what is queued, so
+        // that this thread's encryption overlaps the socket's writes.
+        c.sealing = true;
+        std::string queued;
+        queued.swap(c.pending);
+        lk.unlock();
+        boost::system::error_code ec;
+        c.stream->Seal(asio::buffer(queued), ec);
+        if (!ec) c.stream->Seal(asio::buffer(data.data(), n), ec);
+        const size_t out = c.stream->OutputSize();
+        lk.lock();
+        c.sealing = false;
+        c.sealed = out;
+        if (c.pending.empty()) {
+          queued.clear();
+          c.pending.swap(queued);  // keeps its capacity
+        }
+        if (ec && !c.out_err) {
+          c.out_err = c.WriteError(ec);
+          c.close_after = true;
+        }
+        c.NotifyWriterLocked();
+        // Two batches of records ahead of the socket at most.
+        while (c.sealed >= 2 * kOutLimit && !c.out_err && !c.dead) c.cv.wait(lk);
+      } else if (n >= kBorrowMin) {
         c.borrowed = data.substr(0, n);
         c.borrowed_pending = true;
         c.NotifyWriterLocked();
@@ -241,53 +277,62 @@ class H1Transport : public ResponseTransport {
 };
 
 asio::awaitable<void> H1Conn::WriteLoop() {
+  std::string wire;  // records on their way to the socket
   for (;;) {
     std::string_view lent;
     {
       std::unique_lock lk(mu);
       writer_notified = false;
-      if ((!pending.empty() || borrowed_pending) && !out_err) {
-        std::swap(pending, inflight);
-        if (borrowed_pending) {
-          lent = borrowed;
-          borrowed_taken = true;
-        }
-        writing = true;
-      } else {
-        if (writer_exit) break;
+      const bool work = (!pending.empty() || borrowed_pending || sealed > 0) && !out_err;
+      if (!work || sealing) {
+        // Nothing to do, or the handler is encrypting (it wakes us when done).
+        if (!work && writer_exit) break;
         lk.unlock();
         CheckOnStrand();
         co_await writer_waker.Wait();
         continue;
       }
+      std::swap(pending, inflight);
+      if (borrowed_pending) {
+        lent = borrowed;
+        borrowed_taken = true;
+      }
+      writing = true;
+      writer_in_tls = true;
       // Space freed for a handler blocked in Send.
       cv.notify_all();
     }
     // Encrypt what was queued, then the lent bytes (the handler waits for
-    // them), and let the handler go before the records reach the socket.
+    // them), take every record, and let the handler go before the records
+    // reach the socket.
     boost::system::error_code ec;
     stream->Seal(asio::buffer(inflight), ec);
     if (!ec) stream->Seal(asio::buffer(lent.data(), lent.size()), ec);
+    stream->TakeOutput(wire);
     inflight.clear();
     if (inflight.capacity() > 2 * kOutLimit) inflight.shrink_to_fit();
-    if (!lent.empty()) {
+    {
       std::lock_guard lk(mu);
-      borrowed_pending = false;
-      borrowed_taken = false;
-      borrowed = {};
+      writer_in_tls = false;
+      sealed = 0;
+      if (!lent.empty()) {
+        borrowed_pending = false;
+        borrowed_taken = false;
+        borrowed = {};
+      }
       cv.notify_all();
     }
-    if (!ec) {
-      co_await stream->async_write_some(asio::const_buffer(),
-                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !wire.empty()) {
+      co_await asio::async_write(stream->socket(), asio::buffer(wire),
+                                 asio::redirect_error(asio::use_awaitable, ec));
     }
+    wire.clear();
+    if (wire.capacity() > 4 * kOutLimit) wire.shrink_to_fit();
     {
       std::lock_guard lk(mu);
       writing = false;
       if (ec && !out_err) {
-        out_err =
-            platform::Error::New(Sprintf("write tcp %s->%s: %s", FormatAddress(info.local).c_str(),
-                                         FormatAddress(info.remote).c_str(), ec.message().c_str()));
+        out_err = WriteError(ec);
         close_after = true;
       }
       cv.notify_all();
@@ -486,7 +531,7 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
       bool do_read = false;
       {
         std::lock_guard lk(mu);
-        if (handler_done && ((pending.empty() && !writing) || out_err)) break;
+        if (handler_done && ((pending.empty() && sealed == 0 && !writing) || out_err)) break;
         if (want_body && !body_eof && !body_err && !read_broken && !dead) {
           if (in.size() - in_off < kInLimit) {
             do_read = true;

@@ -144,6 +144,13 @@ class TlsStream {
     return b.size() == 0 || Encrypt(b, err);
   }
   bool HasOutput() const { return !out_.empty(); }
+  size_t OutputSize() const { return out_.size(); }
+  // Hands the records waiting for the socket to the caller, who writes them
+  // (out's old contents are dropped, its capacity reused).
+  void TakeOutput(std::string& out) {
+    out.clear();
+    out.swap(out_);
+  }
 
   // Sends close_notify (without waiting for the peer's).
   template <typename Token>
