@@ -26,7 +26,7 @@ struct TlsBio {
   static int Read(BIO* b, char* data, int len) {
     auto* s = static_cast<TlsStream*>(BIO_get_data(b));
     BIO_clear_retry_flags(b);
-    size_t avail = s->in_.size() - s->in_reserved_ - s->in_off_;
+    size_t avail = s->in_len_ - s->in_off_;
     if (avail == 0) {
       if (s->eof_) return 0;
       BIO_set_retry_read(b);
@@ -43,9 +43,9 @@ struct TlsBio {
       case BIO_CTRL_FLUSH:
         return 1;
       case BIO_CTRL_EOF:
-        return s && s->eof_ && s->in_.size() - s->in_reserved_ == s->in_off_;
+        return s && s->eof_ && s->in_len_ == s->in_off_;
       case BIO_CTRL_PENDING:
-        return s ? static_cast<long>(s->in_.size() - s->in_reserved_ - s->in_off_) : 0;
+        return s ? static_cast<long>(s->in_len_ - s->in_off_) : 0;
       default:  // BIO_CTRL_WPENDING among them: nothing waits to be written
         return 0;
     }
@@ -79,27 +79,28 @@ TlsStream::TlsStream(tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)) {
 TlsStream::~TlsStream() { SSL_free(ssl_); }
 
 void TlsStream::AppendInput(asio::const_buffer b) {
-  in_.append(static_cast<const char*>(b.data()), b.size());
+  if (b.size() == 0) return;
+  if (in_.size() < in_len_ + b.size()) in_.resize(in_len_ + b.size());
+  memcpy(in_.data() + in_len_, b.data(), b.size());
+  in_len_ += b.size();
 }
 
 asio::mutable_buffer TlsStream::InputSpace() {
-  if (in_off_ == in_.size()) {
-    in_.clear();
+  if (in_off_ == in_len_) {
+    in_len_ = 0;
     in_off_ = 0;
   } else if (in_off_ > 0) {
-    in_.erase(0, in_off_);
+    memmove(in_.data(), in_.data() + in_off_, in_len_ - in_off_);
+    in_len_ -= in_off_;
     in_off_ = 0;
   }
-  size_t old = in_.size();
-  in_.resize(old + kTlsReadChunk);
-  in_reserved_ = kTlsReadChunk;
-  return asio::buffer(in_.data() + old, kTlsReadChunk);
+  // The string only grows: resizing it on every read would clear the
+  // space each time.
+  if (in_.size() < in_len_ + kTlsReadChunk) in_.resize(in_len_ + kTlsReadChunk);
+  return asio::buffer(in_.data() + in_len_, kTlsReadChunk);
 }
 
-void TlsStream::GotInput(size_t n) {
-  in_.resize(in_.size() - in_reserved_ + n);
-  in_reserved_ = 0;
-}
+void TlsStream::GotInput(size_t n) { in_len_ += n; }
 
 boost::system::error_code TlsStream::ErrorFor(int ssl_error) {
   unsigned long e = ERR_get_error();

@@ -173,9 +173,11 @@ class TlsStream {
 
   tcp::socket sock_;
   SSL* ssl_ = nullptr;
-  std::string in_;  // raw input not yet taken by OpenSSL, from in_off_
+  // Raw input not yet taken by OpenSSL: in_[in_off_, in_len_); the rest of
+  // in_ is room for the next read.
+  std::string in_;
   size_t in_off_ = 0;
-  size_t in_reserved_ = 0;  // InputSpace handed out at the end of in_
+  size_t in_len_ = 0;
   bool eof_ = false;
   std::string out_;       // records waiting for the socket
   std::string inflight_;  // records being written
