@@ -74,6 +74,14 @@ namespace {
 
 constexpr const char* kContext = "route ip+net: netlinkrib";
 
+// NLMSG_OK with its types spelled out: a whole header, and a whole message,
+// in the len bytes left (the macro compares the unsigned message length with
+// the signed count).
+bool MessageFits(const nlmsghdr* h, int len) {
+  return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 // Dumps one routing table (RTM_GETLINK or RTM_GETADDR, all families) and
 // calls on_msg for each message in the order the kernel sends them.
 template <typename F>
@@ -109,7 +117,7 @@ Error Dump(uint16_t type, F on_msg) {
       return Error::FromErrno(kContext, errno);
     }
     int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); MessageFits(h, len);
          h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_seq != 1) continue;
       if (h->nlmsg_type == NLMSG_DONE) return Error();
