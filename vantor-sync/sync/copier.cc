@@ -101,9 +101,17 @@ void Copier::startRead(Slot* s) {
     s->piece_hasher = ph.ok() ? std::move(*ph) : nullptr;
     if (!s->piece_hasher) s->hasher.reset();
   }
-  // Room for the whole chunk up front: pages are only touched (and so only
-  // resident) as bytes arrive, and nothing is copied on the way.
-  s->body.reserve(static_cast<size_t>(c.length + c.length / 512 + 4096));
+  // Room for the whole chunk up front (a buffer of a chunk done when there
+  // is one): nothing is copied on the way, and pages are only touched (and
+  // so only resident) as bytes arrive.
+  const size_t room = static_cast<size_t>(c.length + c.length / 512 + 4096);
+  if (s->body.capacity() < room && !spare_.empty()) {
+    spare_bytes_ -= spare_.back().second;
+    s->body = std::move(spare_.back().first);
+    spare_.pop_back();
+    s->body.clear();
+  }
+  s->body.reserve(room);
 
   client::Request req;
   req.url = client::JoinURL(opt_.source_url, "/device/" + d.source);
@@ -452,6 +460,11 @@ void Copier::onWriteDone(Slot* s, client::Response&& r) {
 
 void Copier::settle(Slot* s, bool) {
   reserved_ -= s->reserved;
+  const int64_t len = s->item.chunk.length;
+  if (s->body.capacity() > 0 && reserved_ + spare_bytes_ + len <= opt_.memory_budget) {
+    spare_bytes_ += len;
+    spare_.emplace_back(std::move(s->body), len);
+  }
   slots_.erase(s->id);
 }
 

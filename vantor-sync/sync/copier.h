@@ -121,6 +121,12 @@ class Copier {
   std::map<uint64_t, std::unique_ptr<Slot>> slots_;
   uint64_t next_slot_ = 1;
   int64_t reserved_ = 0;
+  // Bodies' buffers of chunks done, kept for the next reads (their pages
+  // stay resident: a fresh buffer costs a page fault for every 4 KiB and
+  // its unmapping), each with the length of the chunk it held; those
+  // lengths summed stay within the memory budget together with reserved_.
+  std::vector<std::pair<std::string, int64_t>> spare_;
+  int64_t spare_bytes_ = 0;
   bool stopping_ = false;
   bool interrupted_ = false;
   Error fatal_;

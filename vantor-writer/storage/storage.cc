@@ -459,6 +459,15 @@ Error WriterWorker::Release(const std::string& dev, const std::string& token) {
   devices_.erase(it);
   metrics().acquired.Set(static_cast<int64_t>(devices_.size()));
   platform::log::Printf("released %s for token %s", dev.c_str(), TokenForLog(token).c_str());
+  if (devices_.empty()) {
+    // No disk left to write: the blocks kept for the next bodies go back
+    // to the system.
+    std::vector<std::unique_ptr<char[]>> spare;
+    {
+      std::lock_guard ol(order_mu_);
+      spare.swap(spare_blocks_);
+    }
+  }
   return {};
 }
 
@@ -545,7 +554,7 @@ void WriterWorker::prepare(DataPayload& p, uint64_t ticket) {
   src->Close();
 }
 
-void WriterWorker::reserveBlock(uint64_t ticket) {
+std::unique_ptr<char[]> WriterWorker::reserveBlock(uint64_t ticket) {
   std::unique_lock lk(order_mu_);
   // The oldest write not yet handed over never waits: the writes after it
   // cannot hold the room it needs for ever.
@@ -554,17 +563,31 @@ void WriterWorker::reserveBlock(uint64_t ticket) {
            held_ + static_cast<int64_t>(kCopyBufferSize) <= options_.read_ahead_bytes;
   });
   held_ += static_cast<int64_t>(kCopyBufferSize);
+  if (spare_blocks_.empty()) {
+    lk.unlock();
+    return std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  }
+  std::unique_ptr<char[]> b = std::move(spare_blocks_.back());
+  spare_blocks_.pop_back();
+  return b;
 }
 
 void WriterWorker::releasePrepared(DataPayload& p) {
   if (!p.prepared_) return;
-  const int64_t n = static_cast<int64_t>(p.prepared_->blocks.size());
+  std::vector<std::unique_ptr<char[]>> blocks = std::move(p.prepared_->blocks);
   p.prepared_.reset();
   {
     std::lock_guard lk(order_mu_);
-    held_ -= n * static_cast<int64_t>(kCopyBufferSize);
+    held_ -= static_cast<int64_t>(blocks.size() * kCopyBufferSize);
+    const size_t keep = static_cast<size_t>(
+        std::max<int64_t>(options_.read_ahead_bytes / static_cast<int64_t>(kCopyBufferSize), 0));
+    for (auto& b : blocks) {
+      if (spare_blocks_.size() >= keep) break;
+      spare_blocks_.push_back(std::move(b));
+    }
   }
   order_cv_.notify_all();
+  // What was not kept is freed here, outside the lock.
 }
 
 Error WriterWorker::serve(DataPayload& p) {
@@ -633,8 +656,7 @@ Error WriterWorker::readVerified(Stream& src, const Checksum& want, DataPayload:
   for (;;) {
     const size_t used = pb.total % kCopyBufferSize;
     if (used == 0 && pb.blocks.size() * kCopyBufferSize == pb.total) {
-      reserveBlock(ticket);
-      pb.blocks.push_back(std::make_unique<char[]>(kCopyBufferSize));
+      pb.blocks.push_back(reserveBlock(ticket));
     }
     char* at = pb.blocks.back().get() + used;
     // Never ask for more than one byte past the bound: that byte is enough

@@ -28,7 +28,8 @@
 // Locks: the worker lock (mut_) guards devices_; a device's lock (its mut_)
 // is held by the loop for one whole write and taken by Release before
 // closing. Order: worker lock before device lock; the loop never takes the
-// worker lock while it holds a device lock.
+// worker lock while it holds a device lock. The order lock (order_mu_) is
+// taken last: nothing else is locked while it is held.
 #pragma once
 
 #include <sys/types.h>
@@ -302,8 +303,9 @@ class WriterWorker {
   // Reads, decodes and checks a checksummed body on the requester's task;
   // ticket is the write's place in the order.
   void prepare(DataPayload& p, uint64_t ticket);
-  // Waits for room for one more block of the write at ticket.
-  void reserveBlock(uint64_t ticket);
+  // Waits for room for one more block of the write at ticket; returns the
+  // block (one used before when there is one, its bytes left as they were).
+  std::unique_ptr<char[]> reserveBlock(uint64_t ticket);
   void releasePrepared(DataPayload& p);
   platform::Error serve(DataPayload& p);
   // Writes a body read ahead to d, at its position.
@@ -325,6 +327,10 @@ class WriterWorker {
   uint64_t next_ticket_ = 0;  // guarded by order_mu_: the next write's place
   uint64_t turn_ = 0;         // guarded by order_mu_: the place handed over next
   int64_t held_ = 0;          // guarded by order_mu_: bytes of blocks read ahead
+  // Guarded by order_mu_: blocks of bodies written, kept for the next
+  // (at most the read-ahead's worth), so that reading ahead does not take
+  // fresh pages from the system, and give them back, for every write.
+  std::vector<std::unique_ptr<char[]>> spare_blocks_;
   platform::sync::Event close_;
   platform::sync::Event closed_;
   std::thread loop_;
