@@ -901,6 +901,29 @@ TEST_F(WorkerTest, ChecksummedBodiesAreReadAheadAndWrittenInOrder) {
   EXPECT_TRUE(disk.substr(kCAt, c.size()) == c);
 }
 
+// The blocks of a body written are kept for the next: a shorter body after
+// a longer one, and a body that ends inside a block, write their own bytes
+// only, never what the block held before.
+TEST_F(WorkerTest, ReusedBlocksWriteOnlyTheirOwnBytes) {
+  constexpr size_t kBlock = 1 << 20;
+  WriterWorker& w = Worker();
+  ASSERT_TRUE(w.Acquire("sdx", "t").ok());
+  std::string image = disks_[0]->Contents();
+  const std::string bodies[] = {testing::MixedData(3 * kBlock + 5, 71),
+                                testing::MixedData(kBlock / 2, 72), testing::MixedData(7, 73),
+                                testing::MixedData(2 * kBlock - 1, 74)};
+  for (const std::string& data : bodies) {
+    StringBody body(data, 300'000);
+    auto p = Payload(&body, "sdx", "t", 4096);
+    p->ChecksumSha256 = Sha256Hex(data);
+    platform::Error e = w.Write(p);
+    EXPECT_TRUE(e.ok()) << data.size() << ": " << e.message();
+    image.replace(4096, data.size(), data);
+    EXPECT_TRUE(disks_[0]->Contents() == image) << data.size();
+  }
+  EXPECT_TRUE(w.Release("sdx", "t").ok());
+}
+
 TEST(ParseChecksum, Headers) {
   const std::string hex = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
   const std::string sha_bad = "invalid X-Checksum-Sha256 header: want 64 lower-case hex digits";
