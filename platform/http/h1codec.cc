@@ -6,7 +6,16 @@
 #include <strings.h>
 
 #include <algorithm>
+// GCC sees the parser's optional Content-Length as maybe uninitialized where
+// it is copied, in sanitizer builds; it never is.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <boost/beast/http/error.hpp>
 #include <cctype>
 #include <cstdio>
@@ -168,6 +177,12 @@ H1Codec::Event H1Codec::Next() {
       begin_ += used;
     }
     if (ec == bhttp::error::need_more || (!ec && used == 0 && !parser_->is_done())) {
+      if (state_ == State::kBody && buffered() > kMaxHeaderBytes) {
+        // A chunk's size line or the trailer is as long as a whole head
+        // may be, and not done yet.
+        error_ = bhttp::make_error_code(bhttp::error::header_limit).message();
+        return Fail(Event::kBadBody);
+      }
       if (!input_ended_) return Event::kNeedMore;
       return Fail(state_ == State::kBody ? Event::kTruncated : Event::kClosed);
     }

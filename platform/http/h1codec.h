@@ -45,7 +45,8 @@ class H1Codec {
   size_t buffered() const { return end_ - begin_; }
 
   // Parses what was fed, up to the next event. Heads are limited to
-  // kMaxHeaderBytes (431 above); a head without Host on HTTP/1.1, a target
+  // kMaxHeaderBytes (431 above), and so are a chunked body's size lines and
+  // trailer (kBadBody above); a head without Host on HTTP/1.1, a target
   // that does not parse, or bytes that are not HTTP/1.x get a 400. A request
   // without a body (no Content-Length, or 0, and not chunked) has no kEnd:
   // its kHead is followed by the next request's events. Once kAnswer,
@@ -70,7 +71,7 @@ class H1Codec {
   std::string_view body() const { return body_; }
   // After kAnswer: the whole answer, status line to body.
   std::string_view answer() const { return answer_; }
-  // After kBadBody: what is wrong ("bad chunk").
+  // After kBadBody: what is wrong ("bad chunk", "header limit exceeded").
   const std::string& error() const { return error_; }
 
  private:

@@ -241,19 +241,25 @@ TEST(H1Codec, AnySplitOfTheInputGivesTheSameEvents) {
   }
 }
 
+// The limit holds for the whole head, request line included.
 TEST(H1Codec, HeadsAreLimitedToOneMiB) {
-  const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: ";
   struct Case {
+    bool in_target;    // the bulk is in the target, else in a field
     size_t head_size;  // the whole head, up to its blank line
     bool served;
   } cases[] = {
-      {kMaxHeaderBytes - 64, true},
-      {kMaxHeaderBytes + 64, false},
-      {4 * kMaxHeaderBytes, false},
+      {false, kMaxHeaderBytes - 64, true}, {false, kMaxHeaderBytes + 64, false},
+      {false, 4 * kMaxHeaderBytes, false}, {true, kMaxHeaderBytes - 64, true},
+      {true, kMaxHeaderBytes + 64, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.head_size);
-    std::string in = start + std::string(c.head_size - start.size() - 4, 'a') + "\r\n\r\n";
+    SCOPED_TRACE(::testing::Message() << c.head_size << (c.in_target ? " target" : " field"));
+    const size_t fixed =
+        c.in_target ? std::string_view("GET / HTTP/1.1\r\nHost: h\r\n\r\n").size()
+                    : std::string_view("GET / HTTP/1.1\r\nHost: h\r\nX-Big: \r\n\r\n").size();
+    const std::string bulk(c.head_size - fixed, 'a');
+    std::string in = c.in_target ? "GET /" + bulk + " HTTP/1.1\r\nHost: h\r\n\r\n"
+                                 : "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + bulk + "\r\n\r\n";
     ASSERT_EQ(in.size(), c.head_size);
     // In pieces of the size a connection reads.
     H1Codec codec;
@@ -264,7 +270,8 @@ TEST(H1Codec, HeadsAreLimitedToOneMiB) {
     }
     if (c.served) {
       ASSERT_EQ(e, Event::kHead);
-      EXPECT_EQ(codec.TakeRequest().header.Get("X-Big").size(), c.head_size - start.size() - 4);
+      Request r = codec.TakeRequest();
+      EXPECT_EQ(c.in_target ? r.path.size() - 1 : r.header.Get("X-Big").size(), bulk.size());
     } else {
       ASSERT_EQ(e, Event::kAnswer);
       EXPECT_EQ(codec.answer(),
@@ -273,6 +280,33 @@ TEST(H1Codec, HeadsAreLimitedToOneMiB) {
       // Before the rest of an oversized head has come.
       EXPECT_LT(codec.buffered(), kMaxHeaderBytes + 4096);
     }
+  }
+}
+
+// A chunked body's size lines and trailer are bounded as a head is: one
+// that never ends does not grow the buffer past the limit.
+TEST(H1Codec, ChunkLinesAndTrailersAreLimitedToOneMiB) {
+  struct Case {
+    const char* name;
+    std::string start;  // then 'a' forever
+  } cases[] = {
+      {"ChunkExtension", "5;"},
+      {"Trailer", "1\r\nx\r\n0\r\nX-Trailer: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H1Codec codec;
+    codec.Feed("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + c.start);
+    ASSERT_EQ(codec.Next(), Event::kHead);
+    Event e = codec.Next();
+    for (size_t fed = 0; fed < 4 * kMaxHeaderBytes && (e == Event::kNeedMore || e == Event::kBody);
+         fed += 4096) {
+      codec.Feed(std::string(4096, 'a'));
+      e = codec.Next();
+    }
+    ASSERT_EQ(e, Event::kBadBody);
+    EXPECT_EQ(codec.error(), "header limit exceeded");
+    EXPECT_LE(codec.buffered(), kMaxHeaderBytes + 4096);
   }
 }
 
