@@ -38,6 +38,16 @@ std::string Gunzip(const std::string& in) {
   return out;
 }
 
+// A compressed answer: its headers, the fixed member header, and the body
+// it decodes to.
+void ExpectGzipOf(const ResponseRecorder& rec, const std::string& body) {
+  EXPECT_EQ(rec.Sent("Content-Encoding"), "gzip");
+  EXPECT_FALSE(rec.SentHas("Content-Length"));
+  ASSERT_GE(rec.body.size(), 18u);
+  EXPECT_EQ(rec.body.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
+  EXPECT_EQ(Gunzip(rec.body), body);
+}
+
 TEST(ParseAcceptEncoding, Table) {
   struct Case {
     const char* header;
@@ -185,11 +195,7 @@ TEST(Gzip, Decision) {
     ASSERT_NE(rec.sent_header.Values("Vary"), nullptr);
     EXPECT_EQ(*rec.sent_header.Values("Vary"), std::vector<std::string>{"Accept-Encoding"});
     if (c.want_gzip) {
-      EXPECT_EQ(rec.Sent("Content-Encoding"), "gzip");
-      EXPECT_FALSE(rec.SentHas("Content-Length"));
-      ASSERT_GE(rec.body.size(), 10u);
-      EXPECT_EQ(rec.body.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
-      EXPECT_EQ(Gunzip(rec.body), body);
+      ExpectGzipOf(rec, body);
       if (!c.content_type) {
         EXPECT_EQ(rec.Sent("Content-Type"), "text/plain; charset=utf-8");
       }
@@ -389,11 +395,7 @@ TEST(Gzip, AdaptiveChoosesByTheFirstBlock) {
     EXPECT_EQ(rec.Sent("Content-Range"), "bytes 0-1/2");
     EXPECT_EQ(*rec.sent_header.Values("Vary"), std::vector<std::string>{"Accept-Encoding"});
     if (c.want_gzip) {
-      EXPECT_EQ(rec.Sent("Content-Encoding"), "gzip");
-      EXPECT_FALSE(rec.SentHas("Content-Length"));
-      ASSERT_GE(rec.body.size(), 18u);
-      EXPECT_EQ(rec.body.substr(0, 10), std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
-      EXPECT_EQ(Gunzip(rec.body), body);
+      ExpectGzipOf(rec, body);
       // Without the header the stream is the one it has always been.
       if (!c.adaptive) {
         EXPECT_EQ(rec.body, GzipCompress(body));
