@@ -37,6 +37,7 @@ using e2e::Child;
 using e2e::Client;
 using e2e::Proto;
 using e2e::Response;
+using e2e::Tok;
 
 DISKLAB_GUARD_ALL_TESTS();
 
@@ -53,8 +54,6 @@ class Service {
   int port_;
   Child child_;
 };
-
-std::string Tok(const std::string& t) { return "X-Client-Token: " + t; }
 
 TEST(AllowListTest, ReplicatorListsAndServesOnlyTheNamedDisks) {
   Certs certs;

@@ -384,6 +384,9 @@ inline std::vector<std::string> RunArgs(const Certs& certs, int port,
   return a;
 }
 
+// The writer's client token header.
+inline std::string Tok(const std::string& t) { return "X-Client-Token: " + t; }
+
 // The writer serving on a free port with certs, inside whatever /dev this
 // process sees (tests run it only inside the disk lab).
 class Writer {

@@ -12,9 +12,6 @@
 
 namespace e2e {
 
-// The client token header.
-inline std::string Tok(const std::string& t) { return "X-Client-Token: " + t; }
-
 // The fixture of a suite parameterised by protocol: Suite is the suite's
 // own class (class WriterApi : public WriterSuite<WriterApi> {}), so that
 // each suite has a writer of its own.

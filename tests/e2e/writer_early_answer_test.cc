@@ -19,8 +19,6 @@ namespace {
 constexpr size_t kDisk = 8 << 20;
 constexpr size_t kBody = 2 << 20;
 
-std::string Tok(const std::string& t) { return "X-Client-Token: " + t; }
-
 struct NghttpResult {
   int exit = -1;
   long status = 0;

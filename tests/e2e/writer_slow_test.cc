@@ -15,8 +15,6 @@ DISKLAB_GUARD_ALL_TESTS();
 namespace e2e {
 namespace {
 
-std::string Tok(const std::string& t) { return "X-Client-Token: " + t; }
-
 TEST(WriterSlow, FlushTicksAndStalledBody) {
   Certs certs;
   Writer w(certs);
