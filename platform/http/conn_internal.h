@@ -75,6 +75,48 @@ class Waker {
   asio::steady_timer timer_;
 };
 
+// Ends a connection that has had nothing in progress for a while: armed when
+// the connection becomes idle, disarmed when work starts. On the
+// connection's strand only. The wake-up may come after the timer is gone:
+// it reaches its action only while the arming it belongs to is current.
+class IdleTimer {
+ public:
+  IdleTimer(const Strand& strand, std::chrono::milliseconds limit)
+      : timer_(strand), limit_(limit), state_(std::make_shared<State>()) {}
+  ~IdleTimer() { Disarm(); }
+  IdleTimer(const IdleTimer&) = delete;
+  IdleTimer& operator=(const IdleTimer&) = delete;
+
+  // Starts the wait unless it runs already (a zero limit: never). expire
+  // runs once the connection has stayed idle for the whole limit.
+  void Arm(std::function<void()> expire) {
+    if (limit_.count() <= 0 || state_->armed) return;
+    state_->armed = true;
+    timer_.expires_after(limit_);
+    timer_.async_wait([st = state_, gen = ++state_->gen,
+                       expire = std::move(expire)](boost::system::error_code ec) {
+      if (ec || !st->armed || st->gen != gen) return;
+      st->armed = false;
+      expire();
+    });
+  }
+  void Disarm() {
+    if (!state_->armed) return;
+    state_->armed = false;
+    ++state_->gen;
+    timer_.cancel();
+  }
+
+ private:
+  struct State {
+    bool armed = false;
+    unsigned gen = 0;
+  };
+  asio::steady_timer timer_;
+  std::chrono::milliseconds limit_;
+  std::shared_ptr<State> state_;
+};
+
 // "127.0.0.1:5555", "[::1]:5555"; IPv4-mapped IPv6 shown as IPv4.
 std::string FormatAddress(const tcp::endpoint& ep);
 // Fills the target fields of r (request_uri must be set); false on a target

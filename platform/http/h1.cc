@@ -481,6 +481,7 @@ asio::awaitable<void> H1Conn::ReadBody() {
 
 asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
   auto self = shared_from_this();
+  IdleTimer idle(strand, info.idle_timeout);
   for (;;) {
     // Idle: Shutdown closes the connection now.
     control->on_shutdown = [self] {
@@ -494,7 +495,13 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
       in.clear();
       in_off = 0;
     }
+    // Between requests: a connection that stays idle is closed.
+    idle.Arm([self] {
+      boost::system::error_code e;
+      self->stream->socket().close(e);
+    });
     H1Codec::Event ev = co_await ReadHead();
+    idle.Disarm();
     // Busy: the request finishes first, and the response says the
     // connection closes.
     control->on_shutdown = [self] {

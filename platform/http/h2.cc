@@ -93,7 +93,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         writer_waker(st),
         done_waker(st),
         info(std::move(i)),
-        hooks(std::move(h)) {}
+        hooks(std::move(h)),
+        idle(st, info.idle_timeout) {}
   ~H2Conn() {
     if (session) nghttp2_session_del(session);
   }
@@ -104,6 +105,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   Waker done_waker;
   ConnInfo info;
   ServerHooks hooks;
+  IdleTimer idle;
   // Strand only.
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
@@ -165,6 +167,23 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         nghttp2_session_consume_stream(self->session, s->id, n);
         self->writer_waker.NotifyHere();
       }
+    });
+  }
+
+  // With no stream open and no handler running the connection is idle: if
+  // it stays so, it is told GOAWAY, and it ends as after Shutdown.
+  void UpdateIdle() {
+    if (!streams.empty() || running > 0) {
+      idle.Disarm();
+      return;
+    }
+    idle.Arm([w = weak_from_this()] {
+      auto c = w.lock();
+      if (!c || !c->session || !c->streams.empty() || c->running > 0) return;
+      nghttp2_submit_goaway(c->session, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(c->session), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+      c->writer_waker.NotifyHere();
     });
   }
 
@@ -675,6 +694,7 @@ void H2Conn::RunHandler(std::shared_ptr<H2Stream> s) {
       --self->running;
       s->handler_done = true;
       self->done_waker.NotifyHere();
+      self->writer_waker.NotifyHere();  // the connection may be idle now
       if (!self->session || s->closed) return;
       size_t buffered;
       {
@@ -725,6 +745,7 @@ asio::awaitable<void> H2Conn::WriteLoop() {
     }
     if (reader_done) break;
     if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) break;
+    UpdateIdle();
     co_await writer_waker.Wait();
   }
   // Ends the reader too.
@@ -780,6 +801,7 @@ asio::awaitable<void> ServeH2(std::unique_ptr<SslStream> stream,
   if (control->shutting_down) control->on_shutdown();
 
   co_await (c->ReadLoop() && c->WriteLoop());
+  c->idle.Disarm();
   control->on_shutdown = nullptr;
   control->on_kill = nullptr;
 

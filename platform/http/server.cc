@@ -424,7 +424,7 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   unsigned int proto_len = 0;
   SSL_get0_alpn_selected(stream->native_handle(), &proto, &proto_len);
   bool h2 = proto_len == 2 && memcmp(proto, "h2", 2) == 0;
-  ConnInfo info{std::move(remote_text), local, remote};
+  ConnInfo info{std::move(remote_text), local, remote, options.idle_timeout};
   Impl* im = self.get();
   ServerHooks hooks{handler, [im] { im->HandlerStarted(); }, [im] { im->HandlerFinished(); }};
   if (h2) {

@@ -44,6 +44,10 @@ struct ServerOptions {
   // quarter of the soft open-file limit when the server is made.
   size_t max_handshakes = 4096;
   size_t max_handshakes_per_peer = 64;
+  // An authenticated connection with nothing in progress (HTTP/1.1 between
+  // requests, HTTP/2 with no stream open) is closed once it has stayed so
+  // this long; HTTP/2 says GOAWAY first. Zero: never.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(3)};
   // Threads running the connections' I/O (0: from the processor count, 1 to 4).
   size_t io_threads = 0;
   // Where the server counts its connections; none when null. Not owned: it
@@ -58,8 +62,8 @@ class Server {
   // request. The TLS context must require a client certificate (as
   // tls::NewServerConfig's does); the server sets its ALPN choice ("h2",
   // then "http/1.1") and a session id context on it. Once a client is
-  // authenticated no read, write or idle timeout applies, except a body's
-  // own SetReadTimeout.
+  // authenticated no read or write timeout applies, except a body's own
+  // SetReadTimeout; an idle one does (ServerOptions::idle_timeout).
   Server(std::string addr, Handler handler, tls::ServerConfig tls, ServerOptions options = {});
   // Closes every connection at once and waits for the handlers in progress
   // to return (their reads and writes fail).

@@ -61,6 +61,8 @@ struct ConnInfo {
   std::string remote_text;  // "127.0.0.1:5555"
   tcp::endpoint local;
   tcp::endpoint remote;
+  // Closed after this long with nothing in progress (zero: never).
+  std::chrono::milliseconds idle_timeout{0};
 };
 
 asio::awaitable<void> ServeH1(std::unique_ptr<SslStream> stream,

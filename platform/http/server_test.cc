@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/server_test_util.h"
@@ -756,6 +758,77 @@ TEST(MutualTls, StatsCountConnectionsAndFailedHandshakes) {
   f.StopServer();
   EXPECT_EQ(stats.open_connections.load(), 0);
 }
+
+// ---------------------------------------------------------------------------
+// Idle timeout
+
+// A connection with nothing in progress (HTTP/1.1 between requests, HTTP/2
+// with no stream open) is closed once it has stayed so for the limit; one
+// whose request is still being served is not, however long it takes.
+class IdleTimeoutTest : public ::testing::TestWithParam<Proto>, public ServerFixture {
+ protected:
+  static constexpr std::chrono::milliseconds kIdle{300};
+  void SetUp() override {
+    Handle("/fast", [](ResponseWriter& w, Request&) { w.Write("fast"); });
+    Handle("/slow", [](ResponseWriter& w, Request&) {
+      std::this_thread::sleep_for(4 * kIdle);  // the request stays in progress past the limit
+      w.Write("slow");
+    });
+    ServerOptions o;
+    o.idle_timeout = kIdle;
+    o.stats = &stats_;
+    StartServer(o);
+  }
+  void TearDown() override { StopServer(); }
+  ClientOptions Client() const { return ClientFor(GetParam(), testcerts::Get().main); }
+  // Waits (bounded) for the server to have closed every connection.
+  bool AllClosed() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (stats_.open_connections.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return stats_.open_connections.load() == 0;
+  }
+  ServerStats stats_;
+};
+
+TEST_P(IdleTimeoutTest, IdleConnectionIsClosedAndTheClientConnectsAgain) {
+  testing::Session s(Client());
+  Response r = s.Do("GET", Url("/fast"));
+  auto answered = std::chrono::steady_clock::now();
+  ASSERT_EQ(r.status, 200) << r.error;
+  ASSERT_TRUE(AllClosed());
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, kIdle - std::chrono::milliseconds(50));
+  r = s.Do("GET", Url("/fast"));
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "fast");
+  EXPECT_EQ(s.connects(), 2);
+  EXPECT_EQ(stats_.connections_total.load(), 2u);
+}
+
+TEST_P(IdleTimeoutTest, RequestInProgressKeepsItsConnection) {
+  testing::Session s(Client());
+  Response r = s.Do("GET", Url("/slow"));
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "slow");
+  EXPECT_EQ(s.connects(), 1);
+  EXPECT_EQ(stats_.connections_total.load(), 1u);
+  // Idle from then on: it goes.
+  EXPECT_TRUE(AllClosed());
+}
+
+// On HTTP/2 a stream in progress keeps the connection while others come and
+// go beside it.
+TEST_P(IdleTimeoutTest, SlowStreamKeepsTheConnectionForItsNeighbours) {
+  std::vector<testing::RequestSpec> specs = {{"GET", Url("/slow"), ""}};
+  for (int i = 0; i < 4; ++i) specs.push_back({"GET", Url("/fast"), ""});
+  auto rs = testing::DoAll(Client(), specs);
+  for (const auto& r : rs) EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(rs[0].body, "slow");
+  if (GetParam() == Proto::kHttp2) EXPECT_EQ(stats_.connections_total.load(), 1u);
+}
+
+INSTANTIATE_BOTH_PROTOCOLS(IdleTimeoutTest);
 
 // ---------------------------------------------------------------------------
 // Listening
