@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -175,6 +176,7 @@ Server::Impl::Impl(std::string a, Handler h, tls::ServerConfig t, ServerOptions 
       options(o),
       ios(MakeContexts(o)),
       accept_strand(asio::make_strand(*ios[0])),
+      release_timer(accept_strand),
       admission(HandshakeBound(o), o.max_handshakes_per_peer),
       unclosed_bound(HandshakeBound(o)) {}
 
@@ -208,11 +210,35 @@ void Server::Impl::AddConn(const std::shared_ptr<ConnControl>& c) {
 }
 
 void Server::Impl::RemoveConn(const std::shared_ptr<ConnControl>& c) {
-  std::lock_guard lk(mu);
-  if (conns.erase(c) != 0 && options.stats) {
-    options.stats->open_connections.fetch_sub(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lk(mu);
+    if (conns.erase(c) != 0 && options.stats) {
+      options.stats->open_connections.fetch_sub(1, std::memory_order_relaxed);
+    }
+    cv.notify_all();
   }
-  cv.notify_all();
+  ReleaseFreedMemorySoon();
+}
+
+// A connection's buffers (TLS records, the HTTP/2 session, its read buffers)
+// come from the allocator's arenas of its I/O thread, and what thousands of
+// closed connections freed stays there, in holes the allocator does not give
+// back by itself (hundreds of MiB after a few thousand HTTP/2 connections).
+// It goes back to the system within a second of a close, at most once a
+// second however many connections close.
+void Server::Impl::ReleaseFreedMemorySoon() {
+  if (release_scheduled.exchange(true)) return;
+  asio::post(accept_strand, [w = weak_from_this()] {
+    auto self = w.lock();
+    if (!self) return;
+    self->release_timer.expires_after(std::chrono::seconds(1));
+    self->release_timer.async_wait([w](boost::system::error_code ec) {
+      auto self = w.lock();
+      if (ec || !self) return;
+      self->release_scheduled.store(false);
+      malloc_trim(0);
+    });
+  });
 }
 
 asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {

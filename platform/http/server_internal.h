@@ -77,13 +77,16 @@ asio::awaitable<void> CloseTls(SslStream& stream);
 
 }  // namespace internal
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(std::string addr, Handler handler, tls::ServerConfig tls, ServerOptions options);
 
   void HandlerStarted();
   void HandlerFinished();
   void AddConn(const std::shared_ptr<internal::ConnControl>& c);
   void RemoveConn(const std::shared_ptr<internal::ConnControl>& c);
+  // Soon after connections close, the memory they freed goes back to the
+  // system (any thread; once for a burst of closes).
+  void ReleaseFreedMemorySoon();
   internal::asio::awaitable<void> AcceptLoop(std::shared_ptr<Impl> self);
   // Admits a connection just accepted.
   internal::Accepted Admit(internal::tcp::socket& sock);
@@ -103,6 +106,8 @@ struct Server::Impl {
   std::vector<std::thread> threads;
   size_t next_io = 0;
   internal::Strand accept_strand;
+  internal::asio::steady_timer release_timer;  // on accept_strand
+  std::atomic<bool> release_scheduled{false};
   std::unique_ptr<internal::tcp::acceptor> acceptor;
   int port = 0;
   std::string listen_text;  // "[::]:4433"
