@@ -233,15 +233,20 @@ INSTANTIATE_BOTH_PROTOCOLS(ConcurrencyTest);
 TEST(StreamLimit, AtMost250StreamsAtOnceOnOneConnection) {
   ServerFixture f;
   std::mutex mu;
+  std::condition_variable cv;
   int running = 0, peak = 0;
+  bool released = false;  // guarded by mu
+  // Each handler holds its stream until 250 are in their handlers at once
+  // (or, should the client never open so many, until a deadline), so the
+  // peak does not depend on how fast a loaded machine opens streams.
   f.Handle("/slow", [&](ResponseWriter& w, Request&) {
     {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
       peak = std::max(peak, ++running);
-    }
-    std::this_thread::sleep_for(200ms);
-    {
-      std::lock_guard lk(mu);
+      if (running >= 250) released = true;
+      cv.notify_all();
+      cv.wait_for(lk, 5s, [&] { return released; });
+      released = true;
       --running;
     }
     w.Write("ok");
