@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <memory>
 
 #include "platform/base/format.h"
 #include "platform/http/conn_internal.h"
@@ -717,13 +718,15 @@ void H2Conn::RunHandler(std::shared_ptr<H2Stream> s) {
 }
 
 asio::awaitable<void> H2Conn::ReadLoop() {
-  std::vector<uint8_t> buf(kReadChunk);
+  // Not zeroed: a connection that sends little touches only the pages its
+  // frames land in (each idle connection would hold 64 KiB otherwise).
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kReadChunk);
   for (;;) {
     boost::system::error_code ec;
-    size_t n = co_await stream->async_read_some(asio::buffer(buf),
+    size_t n = co_await stream->async_read_some(asio::buffer(buf.get(), kReadChunk),
                                                 asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    ssize_t rv = nghttp2_session_mem_recv(session, buf.data(), n);
+    ssize_t rv = nghttp2_session_mem_recv(session, buf.get(), n);
     writer_waker.NotifyHere();
     if (rv < 0) break;
   }
