@@ -239,14 +239,17 @@ TEST_F(SyncTest, KilledCopyResumesFromItsJournal) {
   EXPECT_TRUE(Identical("/dev/sdb", "/dev/sdc"));
   Summary s = ParseSummary(r.out);
   EXPECT_EQ(s.journaled, recorded);
-  // The zero chunks (31 of 64 KiB) are on the zeroed destination already.
-  EXPECT_EQ(s.identical, 31);
-  EXPECT_EQ(s.copied, 256 - 31 - recorded);
+  // The zero chunks (31 of 64 KiB) are on the zeroed destination already;
+  // so is a chunk the killed run had written but not yet journaled (one at
+  // most, one at a time): the destination's checksum finds it identical.
+  EXPECT_GE(s.identical, 31);
+  EXPECT_LE(s.identical, 32);
+  EXPECT_EQ(s.identical + s.copied, 256 - recorded);
   // No chunk recorded before was written again.
   int again = 0;
   for (const std::string& l : e2e::Lines(e2e::ReadWhole(journal))) again += before.count(l);
-  EXPECT_EQ(again, recorded);  // each old line once, as it was
-  EXPECT_EQ(CountLines(journal, "chunk\t"), 256 - 31);
+  EXPECT_EQ(again, recorded);                                    // each old line once, as it was
+  EXPECT_EQ(CountLines(journal, "chunk\t"), 256 - s.identical);  // every chunk copied
 }
 
 TEST_F(SyncTest, InterruptReleasesTheDestination) {
