@@ -825,7 +825,9 @@ TEST_P(IdleTimeoutTest, SlowStreamKeepsTheConnectionForItsNeighbours) {
   auto rs = testing::DoAll(Client(), specs);
   for (const auto& r : rs) EXPECT_EQ(r.status, 200) << r.error;
   EXPECT_EQ(rs[0].body, "slow");
-  if (GetParam() == Proto::kHttp2) EXPECT_EQ(stats_.connections_total.load(), 1u);
+  if (GetParam() == Proto::kHttp2) {
+    EXPECT_EQ(stats_.connections_total.load(), 1u);
+  }
 }
 
 INSTANTIATE_BOTH_PROTOCOLS(IdleTimeoutTest);
