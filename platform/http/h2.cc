@@ -385,7 +385,7 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint
   return 0;
 }
 
-int OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+int OnFrameSend(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* user) {
   auto* c = static_cast<H2Conn*>(user);
   if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
