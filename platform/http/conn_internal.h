@@ -83,7 +83,12 @@ class IdleTimer {
  public:
   IdleTimer(const Strand& strand, std::chrono::milliseconds limit)
       : timer_(strand), limit_(limit), state_(std::make_shared<State>()) {}
-  ~IdleTimer() { Disarm(); }
+  // The timer's own destruction cancels its wait; the state tells a
+  // wake-up already queued that it is stale.
+  ~IdleTimer() {
+    state_->armed = false;
+    ++state_->gen;
+  }
   IdleTimer(const IdleTimer&) = delete;
   IdleTimer& operator=(const IdleTimer&) = delete;
 

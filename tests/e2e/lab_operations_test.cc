@@ -490,14 +490,21 @@ TEST(MetricsTest, ReplicatorCountsAsTheWorkGoes) {
       {"vantor_http_response_bytes_total", {{"route", "/device/{diskName}"}}, 65536 + 32768},
       {"vantor_http_requests_total", {{"route", "/api/v1/dev/{diskName}"}, {"code", "4xx"}}, 1},
   };
-  Scrape after = GetMetricsOnce(c, [&](const Scrape& s) { return Moved(before, s, want); });
+  // The refused handshake is counted once the server has given up on it,
+  // which may be after the client has its error.
+  auto refused = [&](const Scrape& s) {
+    return s.Get("vantor_tls_handshake_failures_total", {}) -
+           before.Get("vantor_tls_handshake_failures_total", {});
+  };
+  Scrape after =
+      GetMetricsOnce(c, [&](const Scrape& s) { return Moved(before, s, want) && refused(s) >= 1; });
   ExpectMoved(before, after, want);
   if (::testing::Test::HasFailure()) ADD_FAILURE() << "request log:\n" << rep.child().Stdout();
   auto delta = [&](const std::string& name, const std::map<std::string, std::string>& labels) {
     return after.Get(name, labels) - before.Get(name, labels);
   };
   EXPECT_GE(delta("vantor_http_requests_total", {{"route", "/metrics"}, {"code", "2xx"}}), 1);
-  EXPECT_GE(delta("vantor_tls_handshake_failures_total", {}), 1);
+  EXPECT_GE(refused(after), 1);
 }
 
 // The writer's metrics: bytes received equal the bytes posted, bytes
