@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 // GCC sees the parser's optional Content-Length as maybe uninitialized where
 // it is copied, in sanitizer builds; it never is.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -220,6 +221,12 @@ H1Codec::Event H1Codec::Head() {
     return Fail(Event::kAnswer);
   }
   if (parser_->content_length()) {
+    // A length past what a signed 64-bit count holds is refused, not
+    // taken as a negative (unknown) one.
+    if (*parser_->content_length() > static_cast<uint64_t>(INT64_MAX)) {
+      answer_ = kAnswer400;
+      return Fail(Event::kAnswer);
+    }
     req_.content_length = static_cast<int64_t>(*parser_->content_length());
   } else if (parser_->chunked()) {
     req_.content_length = -1;
