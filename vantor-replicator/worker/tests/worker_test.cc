@@ -194,9 +194,11 @@ TEST_F(ChunkingLoopTest, AtMostTwoRunsAtATimeAndWaitingVolumesFollow) {
     std::lock_guard lk(mu);
     for (auto& [dev, gate] : gates) gate->Set();
   }
+  // A run's end is logged after its chunks are published.
   ASSERT_TRUE(WaitUntil([&] {
     for (auto& v : vols) {
       if (!v->HasChunks() || v->Status() != "idle") return false;
+      if (log.CountLines("Done chunking " + v->Name) == 0) return false;
     }
     return true;
   }));
@@ -219,6 +221,13 @@ TEST_F(ChunkingLoopTest, PicksOnlyIdleVolumesWithoutChunksAndNeverRetriesAFailur
   // A volume registered later is picked up by a later pass.
   auto late = addVolume("late", 4096 + 1, "xxhash");
   ASSERT_TRUE(WaitUntil([&] { return late->HasChunks(); }));
+  // Each run's end is logged after its volume says so.
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.CountLines("Done chunking late") == 1 &&
+           log.CountLines(
+               "Volume chunker for bad exited with error: "
+               "\"selected hash method (md5) is not supported\"") == 1;
+  })) << log.Text();
   // More passes, each of which must not run a chunker again (no event to
   // wait for: a while is given).
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
