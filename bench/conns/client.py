@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Opens many mutual-TLS connections to a server at once and holds them.
 
-  client.py HOST PORT SOURCE_ADDR COUNT PROTO CA CERT KEY
+  client.py HOST PORT SOURCE_ADDR COUNT PROTO CA CERT KEY [PATH]
 
 PROTO is "h2" (the client preface and SETTINGS are sent once the handshake
-is through) or "http/1.1" (one GET of a disk's info, its answer read). At
+is through) or "http/1.1" (one GET of PATH, by default a disk's info on the
+writer, its answer read). At
 most a few dozen handshakes are in flight at once, below the server's
 bound per peer. Prints "open N" when COUNT connections are through, then
 holds them until a line (or the end) on standard input, closes them all
@@ -17,6 +18,7 @@ import sys
 import time
 
 host, port, src, count, proto, ca, cert, key = sys.argv[1:9]
+path = sys.argv[9] if len(sys.argv) > 9 else "/api/v1/dev/sdx/info"
 port, count = int(port), int(count)
 IN_FLIGHT = 56
 
@@ -27,7 +29,7 @@ ctx.set_alpn_protocols([proto])
 ctx.check_hostname = False
 
 H2_START = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
-H1_GET = b"GET /api/v1/dev/sdx/info HTTP/1.1\r\nHost: localhost\r\n\r\n"
+H1_GET = f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode()
 
 sel = selectors.DefaultSelector()
 done = []

@@ -175,7 +175,8 @@ Server::Impl::Impl(std::string a, Handler h, tls::ServerConfig t, ServerOptions 
       tls(std::move(t)),
       options(o),
       ios(MakeContexts(o)),
-      accept_strand(asio::make_strand(*ios[0])),
+      accept_io(std::make_unique<asio::io_context>(1)),
+      accept_strand(asio::make_strand(*accept_io)),
       release_timer(accept_strand),
       admission(HandshakeBound(o), o.max_handshakes_per_peer),
       unclosed_bound(HandshakeBound(o)) {}
@@ -284,27 +285,46 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
       break;
     }
     backoff = std::chrono::milliseconds(0);
-    sock.set_option(tcp::no_delay(true), ec);
+    // Admitted here, in the order of arrival; everything else the
+    // connection needs is made on its own thread.
+    Accepted a = Admit(sock);
+    {
+      std::lock_guard lk(mu);
+      ++handoffs;
+    }
     auto exec = sock.get_executor();
     auto strand = Strand(exec.target<Strand>() ? *exec.target<Strand>() : asio::make_strand(ctx));
-    auto control = std::make_shared<ConnControl>(strand);
-    Accepted a = Admit(sock);
-    AddConn(control);
-    asio::co_spawn(strand, ServeConn(self, std::move(sock), control, std::move(a)),
-                   [self, control](const std::exception_ptr& e) {
-                     // A connection's coroutines report failures as values; anything thrown
-                     // is a fault: logged, and the connection is dropped.
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       log::Printf("http: connection failed: %s", ex.what());
-                     } catch (...) {
-                       log::Printf("http: connection failed");
-                     }
-                     self->RemoveConn(control);
-                   });
+    asio::post(strand, [self, strand, sock = std::move(sock), a = std::move(a)]() mutable {
+      self->StartConn(self, strand, std::move(sock), std::move(a));
+    });
   }
+}
+
+void Server::Impl::StartConn(const std::shared_ptr<Impl>& self, Strand strand, tcp::socket sock,
+                             Accepted a) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  auto control = std::make_shared<ConnControl>(strand);
+  AddConn(control);
+  {
+    std::lock_guard lk(mu);
+    --handoffs;
+    cv.notify_all();
+  }
+  asio::co_spawn(strand, ServeConn(self, std::move(sock), control, std::move(a)),
+                 [self, control](const std::exception_ptr& e) {
+                   // A connection's coroutines report failures as values; anything thrown
+                   // is a fault: logged, and the connection is dropped.
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& ex) {
+                     log::Printf("http: connection failed: %s", ex.what());
+                   } catch (...) {
+                     log::Printf("http: connection failed");
+                   }
+                   self->RemoveConn(control);
+                 });
 }
 
 Accepted Server::Impl::Admit(tcp::socket& sock) {
@@ -346,6 +366,9 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   std::string remote_text = FormatAddress(remote);
   std::shared_ptr<HandshakeState> hs = a.hs;
   hs->sock = &sock;
+  // Admission may have dropped it on its way here, before there was a
+  // socket to close.
+  if (hs->dropped) hs->Close();
 
   // Bounded in time from the accept: the ClientHello, then the whole
   // handshake. Shutdown and admission close it too. The timer's handler may
@@ -503,12 +526,17 @@ Server::~Server() {
           c->on_shutdown();
       });
     }
-    im.cv.wait(
-        lk, [&] { return im.conns.empty() && im.handlers == 0 && !im.serving && !im.accepting; });
+    im.cv.wait(lk, [&] {
+      return im.conns.empty() && im.handoffs == 0 && im.handlers == 0 && !im.serving &&
+             !im.accepting;
+    });
   }
   im.works.clear();
+  im.accept_work.reset();
   for (auto& io : im.ios) io->stop();
+  im.accept_io->stop();
   for (auto& t : im.threads) t.join();
+  if (im.accept_thread.joinable()) im.accept_thread.join();
 }
 
 int Server::Port() const { return impl_->port; }
@@ -598,6 +626,8 @@ platform::Error Server::Serve() {
     asio::io_context* ctx = io.get();
     im.threads.emplace_back([ctx] { ctx->run(); });
   }
+  im.accept_work.emplace(asio::make_work_guard(*im.accept_io));
+  im.accept_thread = std::thread([ctx = im.accept_io.get()] { ctx->run(); });
   {
     std::lock_guard lk(im.mu);
     im.accepting = true;
@@ -632,7 +662,8 @@ platform::Error Server::Shutdown(std::chrono::steady_clock::time_point deadline)
       if (c->on_shutdown) c->on_shutdown();
     });
   }
-  if (!im.cv.wait_until(lk, deadline, [&] { return im.conns.empty() && im.handlers == 0; })) {
+  if (!im.cv.wait_until(lk, deadline,
+                        [&] { return im.conns.empty() && im.handoffs == 0 && im.handlers == 0; })) {
     return platform::Error::New("context deadline exceeded");
   }
   return {};

@@ -88,6 +88,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // system (any thread; once for a burst of closes).
   void ReleaseFreedMemorySoon();
   internal::asio::awaitable<void> AcceptLoop(std::shared_ptr<Impl> self);
+  // Sets up a connection just accepted and starts serving it (on its
+  // strand).
+  void StartConn(const std::shared_ptr<Impl>& self, internal::Strand strand,
+                 internal::tcp::socket sock, internal::Accepted a);
   // Admits a connection just accepted.
   internal::Accepted Admit(internal::tcp::socket& sock);
   internal::asio::awaitable<void> ServeConn(std::shared_ptr<Impl> self, internal::tcp::socket sock,
@@ -105,6 +109,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<internal::asio::executor_work_guard<internal::asio::io_context::executor_type>> works;
   std::vector<std::thread> threads;
   size_t next_io = 0;
+  // The accept loop's own context and thread. What accepting allocates for
+  // every connection and keeps after it closes (the socket's registration
+  // with its I/O context, which that context pools for reuse) comes from
+  // this thread's heap, packed together, not scattered among the I/O
+  // threads' buffers, where each would keep a page of freed memory.
+  std::unique_ptr<internal::asio::io_context> accept_io;
+  std::optional<internal::asio::executor_work_guard<internal::asio::io_context::executor_type>>
+      accept_work;
+  std::thread accept_thread;
   internal::Strand accept_strand;
   internal::asio::steady_timer release_timer;  // on accept_strand
   std::atomic<bool> release_scheduled{false};
@@ -124,6 +137,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::set<std::shared_ptr<internal::ConnControl>> conns;
+  // Accepted sockets on their way to their I/O threads (not yet in conns).
+  size_t handoffs = 0;
   // Counted without mu; the change to zero is announced under it.
   std::atomic<int> handlers{0};
   bool serving = false;
