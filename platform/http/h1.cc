@@ -12,6 +12,7 @@
 #include "platform/http/conn_internal.h"
 #include "platform/http/h1codec.h"
 #include "platform/http/server_internal.h"
+#include "platform/http/stream.h"
 #include "platform/log/log.h"
 
 namespace platform::http::internal {
@@ -26,14 +27,15 @@ constexpr size_t kNotifyWriter = 16 * 1024;
 constexpr size_t kBorrowMin = 32 * 1024;
 constexpr int64_t kMaxPostHandlerRead = 256 * 1024;
 
-struct H1Conn : std::enable_shared_from_this<H1Conn> {
+struct H1Conn : std::enable_shared_from_this<H1Conn>, StreamHooks {
   H1Conn(std::unique_ptr<SslStream> s, const Strand& st, ConnInfo i, ServerHooks h)
       : stream(std::move(s)),
         strand(st),
         main_waker(st),
         writer_waker(st),
         info(std::move(i)),
-        hooks(std::move(h)) {}
+        hooks(std::move(h)),
+        req_stream(*this, BodyFlow::kReadAhead, kInLimit) {}
 
   // Set at construction; the stream and the wakers are used on the strand
   // (the writer coroutine writes, the reading one reads), but for the
@@ -47,22 +49,17 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   ServerHooks hooks;
   // Owned by the reading coroutine (on the strand).
   H1Codec codec;
+  // The request in progress (one at a time, reused): its body and state.
+  Stream req_stream;
 
   // Everything below is guarded by mu, shared by the strand and the thread
   // of the handler in progress.
   std::mutex mu;
   std::condition_variable cv;  // handler threads wait here
-  // The request in progress: its body.
-  bool want_body = false;  // the handler has asked for the body
-  bool body_eof = true;
-  platform::Error body_err;
-  std::string in;  // body bytes read ahead, the handler's from in_off
-  size_t in_off = 0;
-  bool reading = false;           // a body read is in flight
-  bool main_waits_space = false;  // the reading coroutine waits for room in `in`
+  // The request in progress: the reading of its body.
+  bool reading = false;  // a body read is in flight
   bool expect_continue = false;
   bool continue_sent = false;
-  bool read_broken = false;  // a read timed out
   // The request in progress: its response and its end.
   bool head_sent = false;
   bool handler_done = true;  // no request yet
@@ -83,7 +80,19 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   platform::Error out_err;
   bool dead = false;  // closed: reads and writes of the handler fail
 
-  platform::Error TimeoutError() const { return ReadError("i/o timeout"); }
+  // StreamHooks.
+  void BodyProgress() override {
+    auto self = shared_from_this();
+    asio::post(strand, [self] {
+      self->req_stream.TakeProgress();
+      self->CheckOnStrand();
+    });
+  }
+  platform::Error ReadTimeoutError() const override { return ReadError("i/o timeout"); }
+  void ReadTimedOut() override {
+    std::lock_guard lk(mu);
+    close_after = true;
+  }
   platform::Error WriteError(const boost::system::error_code& ec) const {
     return platform::Error::New(Sprintf("write tcp %s->%s: %s", FormatAddress(info.local).c_str(),
                                         FormatAddress(info.remote).c_str(), ec.message().c_str()));
@@ -110,27 +119,10 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
       stream->socket().cancel(ec);
     }
   }
-  void PostCheck() {
-    auto self = shared_from_this();
-    asio::post(strand, [self] { self->CheckOnStrand(); });
-  }
 
   platform::Error ReadError(const std::string& what) const {
     return platform::Error::New(Sprintf("read tcp %s->%s: %s", FormatAddress(info.local).c_str(),
                                         FormatAddress(info.remote).c_str(), what.c_str()));
-  }
-
-  // Under mu: body bytes for the handler.
-  void AppendBodyLocked(std::string_view body) {
-    // Bytes already handed to the handler are dropped only once they are at
-    // least half the buffer, so each byte is moved at most once on average
-    // (dropping them on every piece moved the whole read-ahead each time).
-    if (in_off > 0 && in_off >= in.size() - in_off) {
-      in.erase(0, in_off);
-      in_off = 0;
-    }
-    in.append(body.data(), body.size());
-    cv.notify_all();
   }
 
   asio::awaitable<void> WriteLoop();
@@ -142,54 +134,6 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   // read from the socket when it has none.
   asio::awaitable<void> ReadBody();
   void RunHandler(Request req);
-};
-
-class H1Body : public Body {
- public:
-  explicit H1Body(std::shared_ptr<H1Conn> c) : c_(std::move(c)) {}
-  ReadResult Read(char* buf, size_t len) override {
-    H1Conn& c = *c_;
-    std::unique_lock lk(c.mu);
-    if (c.read_broken) return {0, false, c.TimeoutError()};
-    if (!c.want_body) {
-      c.want_body = true;
-      if (!c.body_eof) c.PostCheck();
-    }
-    if (len == 0) return {0, false, {}};
-    auto ready = [&] { return c.in.size() > c.in_off || c.body_eof || c.body_err || c.dead; };
-    if (timeout_.count() > 0) {
-      if (!c.cv.wait_for(lk, timeout_, ready)) {
-        c.read_broken = true;
-        c.close_after = true;
-        return {0, false, c.TimeoutError()};
-      }
-    } else {
-      c.cv.wait(lk, ready);
-    }
-    size_t avail = c.in.size() - c.in_off;
-    if (avail > 0) {
-      size_t n = std::min(avail, len);
-      memcpy(buf, c.in.data() + c.in_off, n);
-      c.in_off += n;
-      if (c.in_off == c.in.size()) {
-        c.in.clear();
-        c.in_off = 0;
-      }
-      if (c.main_waits_space && c.in.size() - c.in_off < kInLimit) {
-        c.main_waits_space = false;
-        c.PostCheck();
-      }
-      return {n, c.body_eof && c.in.empty(), {}};
-    }
-    if (c.body_eof) return {0, true, {}};
-    if (c.body_err) return {0, false, c.body_err};
-    return {0, false, ErrConnectionClosed()};
-  }
-  void SetReadTimeout(std::chrono::milliseconds d) override { timeout_ = d; }
-
- private:
-  std::shared_ptr<H1Conn> c_;
-  std::chrono::milliseconds timeout_{0};
 };
 
 class H1Transport : public ResponseTransport {
@@ -206,7 +150,8 @@ class H1Transport : public ResponseTransport {
     while (!data.empty()) {
       size_t n = std::min(data.size(), kOutLimit);
       if (chunked_) AppendChunkSize(n, c.pending);
-      if (n >= kBorrowMin && c.body_eof && !c.reading && !c.writer_in_tls && !c.sealing) {
+      if (n >= kBorrowMin && !c.reading && !c.writer_in_tls && !c.sealing &&
+          c.req_stream.body_ended()) {
         // Nobody else is in the stream (no body to read, the writer at most
         // sending earlier records): encrypt here, after what is queued, so
         // that this thread's encryption overlaps the socket's writes.
@@ -267,6 +212,7 @@ class H1Transport : public ResponseTransport {
   void WriteHead(const ResponseHead& h) {
     H1Conn& c = c_;
     c.head_sent = true;
+    c.req_stream.HeadSent();
     H1Framing f = AppendResponseHead(h, c.req11, c.close_after, c.pending);
     c.close_after = f.close;
     chunked_ = f.chunked;
@@ -345,60 +291,39 @@ void H1Conn::RunHandler(Request req) {
   RunHandlerTask(hooks, [self = shared_from_this(), req = std::move(req)]() mutable {
     H1Conn& c = *self;
     {
-      H1Body body(self);
+      Stream& body = c.req_stream;
+      body.HandlerStarted();
       req.body = &body;
       H1Transport transport(c);
       FramingWriter w(transport, req.method == "HEAD", kH1BufferBeforeChunking);
-      try {
-        c.hooks.handler(w, req);
-      } catch (const std::exception& e) {
-        log::Printf("http: panic serving %s: %s", req.remote_addr.c_str(), e.what());
+      const bool ok = CallHandler(c.hooks.handler, w, req, "http");
+      if (!ok) {
+        // What the handler had handed over goes out, and nothing more: the
+        // connection closes before the response could look complete.
         std::lock_guard lk(c.mu);
         c.close_after = true;
-      } catch (...) {
-        log::Printf("http: panic serving %s: unknown exception", req.remote_addr.c_str());
-        std::lock_guard lk(c.mu);
-        c.close_after = true;
-      }
-      // A body the handler left unread: with "Expect: 100-continue" the
-      // client may or may not send it, so the connection cannot be reused;
-      // otherwise a bounded amount is read and dropped to keep the
-      // connection.
-      bool drain = false;
-      {
-        std::lock_guard lk(c.mu);
-        if (!c.body_eof && !c.body_err && !c.read_broken && !c.dead) {
-          if (c.expect_continue) {
-            c.close_after = true;
-          } else {
-            drain = true;
-          }
+      } else if (body.body_unsettled()) {
+        // A body the handler left unread: with "Expect: 100-continue" the
+        // client may or may not send it, so the connection cannot be
+        // reused; otherwise a bounded amount is read and dropped to keep
+        // the connection.
+        bool expect_continue;
+        {
+          std::lock_guard lk(c.mu);
+          expect_continue = c.expect_continue;
         }
-      }
-      if (drain) {
-        char sink[16 * 1024];
-        int64_t total = 0;
-        bool eof = false;
-        while (total <= kMaxPostHandlerRead) {
-          ReadResult r = body.Read(sink, sizeof sink);
-          total += static_cast<int64_t>(r.n);
-          if (r.eof) {
-            eof = true;
-            break;
-          }
-          if (r.err) break;
-        }
-        if (!eof) {
+        if (expect_continue || !body.Drain(kMaxPostHandlerRead)) {
           std::lock_guard lk(c.mu);
           c.close_after = true;
         }
       }
-      w.Finish();
+      if (ok) w.Finish();
       req.body = nullptr;
+      body.HandlerEnded();
       {
         std::lock_guard lk(c.mu);
-        if (req.method != "HEAD" && w.declared_length() >= 0 && BodyAllowedForStatus(w.status()) &&
-            w.written() != w.declared_length()) {
+        if (ok && req.method != "HEAD" && w.declared_length() >= 0 &&
+            BodyAllowedForStatus(w.status()) && w.written() != w.declared_length()) {
           c.close_after = true;  // the client would wait for bytes that never come
         }
         c.handler_done = true;
@@ -451,32 +376,33 @@ asio::awaitable<void> H1Conn::ReadBody() {
       ev = codec.Next();
     }
   }
-  std::lock_guard lk(mu);
-  reading = false;
+  bool failed = false;
   switch (ev) {
     case H1Codec::Event::kBody:
-      AppendBodyLocked(codec.body());
+      req_stream.Append(codec.body());
       break;
     case H1Codec::Event::kEnd:
-      AppendBodyLocked(codec.body());
-      body_eof = true;
+      req_stream.Append(codec.body());
+      req_stream.End();
       break;
     case H1Codec::Event::kTruncated:
-      body_err = platform::Error::New("unexpected EOF");
-      close_after = true;
+      req_stream.Fail(platform::Error::New("unexpected EOF"));
+      failed = true;
       break;
     case H1Codec::Event::kBadBody:
-      body_err = ReadError(codec.error());
-      close_after = true;
+      req_stream.Fail(ReadError(codec.error()));
+      failed = true;
       break;
     default:
       if (ec) {
-        body_err = ReadError(ec.message());
-        close_after = true;
+        req_stream.Fail(ReadError(ec.message()));
+        failed = true;
       }
       break;
   }
-  cv.notify_all();
+  std::lock_guard lk(mu);
+  reading = false;
+  if (failed) close_after = true;
 }
 
 asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
@@ -489,12 +415,6 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
       self->stream->socket().close(ec);
     };
     if (control->shutting_down) break;
-    {
-      // Body bytes that came with the head land in the buffer at once.
-      std::lock_guard lk(mu);
-      in.clear();
-      in_off = 0;
-    }
     // Between requests: a connection that stays idle is closed.
     idle.Arm([self] {
       boost::system::error_code e;
@@ -518,17 +438,14 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
     if (ev != H1Codec::Event::kHead) break;
     Request req = codec.TakeRequest();
     req.remote_addr = info.remote_text;
+    req_stream.Begin(codec.has_body(), codec.expect_continue());
     {
       std::lock_guard lk(mu);
-      want_body = false;
-      body_eof = !codec.has_body();
-      body_err = {};
       expect_continue = codec.expect_continue();
       continue_sent = false;
       head_sent = false;
       handler_done = false;
       close_after = !codec.keep_alive() || control->shutting_down;
-      read_broken = false;
       req11 = codec.http11();
     }
     RunHandler(std::move(req));
@@ -539,20 +456,16 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
       {
         std::lock_guard lk(mu);
         if (handler_done && ((pending.empty() && sealed == 0 && !writing) || out_err)) break;
-        if (want_body && !body_eof && !body_err && !read_broken && !dead) {
-          if (in.size() - in_off < kInLimit) {
-            do_read = true;
-            if (expect_continue && !continue_sent) {
-              continue_sent = true;
-              if (!head_sent) {
-                pending.append(kContinue);
-                writer_waker.NotifyHere();
-              }
+        if (!dead && req_stream.WantsInput() == Stream::Input::kRead) {
+          do_read = true;
+          if (expect_continue && !continue_sent) {
+            continue_sent = true;
+            if (!head_sent) {
+              pending.append(kContinue);
+              writer_waker.NotifyHere();
             }
-            reading = true;
-          } else {
-            main_waits_space = true;
           }
+          reading = true;
         }
       }
       if (!do_read) {
@@ -564,7 +477,8 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
     bool again;
     {
       std::lock_guard lk(mu);
-      again = !close_after && !out_err && !dead && !read_broken && body_eof;
+      again =
+          !close_after && !out_err && !dead && !req_stream.read_broken() && req_stream.body_ended();
     }
     if (!again || control->shutting_down) break;
   }
@@ -622,6 +536,7 @@ asio::awaitable<void> ServeH1(std::unique_ptr<SslStream> stream,
   control->on_kill = [c] {
     boost::system::error_code ec;
     c->stream->socket().close(ec);
+    c->req_stream.Close();
     std::lock_guard lk(c->mu);
     c->dead = true;
     c->cv.notify_all();
@@ -637,6 +552,7 @@ asio::awaitable<void> ServeH1(std::unique_ptr<SslStream> stream,
   if (clean) co_await CloseTls(*c->stream);
   boost::system::error_code ec;
   c->stream->socket().close(ec);
+  c->req_stream.Close();
   {
     std::lock_guard lk(c->mu);
     c->dead = true;

@@ -7,8 +7,9 @@
 //    others; the stream window is credited as the handler reads, which bounds
 //    each stream's buffer to its window.
 //  - response body: the handler's writes fill the stream's buffer (Write
-//    blocks past kStreamOutLimit); the data provider sends from it without a copy
-//    and defers while it is empty.
+//    blocks past kStreamOutLimit); each DATA frame is encrypted straight from
+//    it, its frame head written over bytes already sent, and the provider
+//    defers while it is empty.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -21,6 +22,7 @@
 #include "platform/base/format.h"
 #include "platform/http/conn_internal.h"
 #include "platform/http/server_internal.h"
+#include "platform/http/stream.h"
 #include "platform/log/log.h"
 
 namespace platform::http::internal {
@@ -44,6 +46,9 @@ constexpr size_t kStreamOutLimit = 2 * kOutLimit;
 // A handler's write waits until no more than this is buffered, so that the
 // whole write (up to kOutLimit) fits.
 constexpr size_t kStreamOutRoom = kStreamOutLimit - kOutLimit;
+// The bytes of one DATA frame at most: with its 9-byte head it fills one
+// TLS record.
+constexpr size_t kDataFrameBytes = 16384 - 9;
 // A request body left unread when its response is complete is still taken
 // (and dropped) up to this much, so a client that sends the whole body
 // before it reads the answer gets to the answer; past it (or when the
@@ -53,7 +58,19 @@ constexpr int64_t kMaxUnreadBody = 16 << 20;
 
 struct H2Conn;
 
-struct H2Stream {
+struct H2Stream : StreamHooks, std::enable_shared_from_this<H2Stream> {
+  explicit H2Stream(H2Conn* c) : conn(c), body(*this, BodyFlow::kWindow, 0) {}
+
+  // StreamHooks: the handler's body reads reach the session on the strand
+  // (the handler's task keeps the connection alive meanwhile).
+  void BodyProgress() override;
+  void ResponseProgress() override;
+  platform::Error ReadTimeoutError() const override {
+    static const platform::Error e = platform::Error::New("i/o timeout");
+    return e;
+  }
+
+  H2Conn* const conn;
   int32_t id = 0;
   Request req;
   size_t header_bytes = 0;
@@ -65,26 +82,8 @@ struct H2Stream {
   int64_t discarded = 0;  // body bytes dropped unread
   bool reset_sent = false;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  // Request body.
-  std::string in;
-  size_t in_off = 0;
-  bool in_eof = false;
-  platform::Error in_err;
-  size_t credit = 0;  // bytes read by the handler, not yet given back to the window
-  bool credit_posted = false;
-  bool read_broken = false;
-  bool expect_continue = false;  // "Expect: 100-continue", not yet answered
-  bool head_submitted = false;
-  // Response body.
-  std::string out;
-  size_t out_off = 0;
-  bool out_last = false;
-  bool deferred = false;
-  bool resume_posted = false;
-  platform::Error out_err;
-  bool closed = false;
+  // The request body, the response's bytes and the exchange's state.
+  Stream body;
 };
 
 struct H2Conn : std::enable_shared_from_this<H2Conn> {
@@ -110,8 +109,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   // Strand only.
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
-  std::string wbuf;
-  std::string inflight;
+  std::string wbuf;  // frames not yet encrypted, in order
   bool reader_done = false;
   bool settings_sent = false;
   int running = 0;  // handlers in progress
@@ -124,52 +122,6 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   void SettleUnread(H2Stream* s);
   void RunHandler(std::shared_ptr<H2Stream> s);
   void SubmitSimple(int32_t id, int status);
-
-  // Strand-side steps requested by handler threads.
-  void PostResume(const std::shared_ptr<H2Stream>& s) {
-    auto self = shared_from_this();
-    asio::post(strand, [self, s] {
-      {
-        std::lock_guard lk(s->mu);
-        s->resume_posted = false;
-        if (!s->deferred) return;
-        s->deferred = false;
-      }
-      if (self->session && !s->closed) nghttp2_session_resume_data(self->session, s->id);
-      self->writer_waker.NotifyHere();
-    });
-  }
-  void PostContinue(const std::shared_ptr<H2Stream>& s) {
-    auto self = shared_from_this();
-    asio::post(strand, [self, s] {
-      if (!self->session || s->closed) return;
-      static const char kStatus[] = ":status";
-      static const char k100[] = "100";
-      nghttp2_nv nv[] = {{reinterpret_cast<uint8_t*>(const_cast<char*>(kStatus)),
-                          reinterpret_cast<uint8_t*>(const_cast<char*>(k100)), 7, 3,
-                          NGHTTP2_NV_FLAG_NONE}};
-      nghttp2_submit_headers(self->session, NGHTTP2_FLAG_NONE, s->id, nullptr, nv, 1, nullptr);
-      self->writer_waker.NotifyHere();
-    });
-  }
-  void PostCredit(const std::shared_ptr<H2Stream>& s) {
-    auto self = shared_from_this();
-    asio::post(strand, [self, s] {
-      size_t n;
-      bool closed;
-      {
-        std::lock_guard lk(s->mu);
-        n = s->credit;
-        s->credit = 0;
-        s->credit_posted = false;
-        closed = s->closed;
-      }
-      if (self->session && !closed && n > 0) {
-        nghttp2_session_consume_stream(self->session, s->id, n);
-        self->writer_waker.NotifyHere();
-      }
-    });
-  }
 
   // With no stream open and no handler running the connection is idle: if
   // it stays so, it is told GOAWAY, and it ends as after Shutdown.
@@ -211,9 +163,11 @@ void AdvertiseStreamLimit(char* frame, size_t length) {
   }
 }
 
+// The frames of one batch: encrypted once the session has no more (or
+// before the next DATA frame, which is encrypted from its stream's buffer).
 ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
   auto* c = static_cast<H2Conn*>(user);
-  if (c->wbuf.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  if (c->wbuf.size() + c->stream->OutputSize() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
   const size_t at = c->wbuf.size();
   c->wbuf.append(reinterpret_cast<const char*>(data), length);
   if (!c->settings_sent) {
@@ -226,25 +180,19 @@ ssize_t OnSend(nghttp2_session*, const uint8_t* data, size_t length, int, void* 
 int OnSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
                nghttp2_data_source* source, void* user) {
   auto* c = static_cast<H2Conn*>(user);
-  if (c->wbuf.size() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
+  if (c->wbuf.size() + c->stream->OutputSize() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
   auto* s = static_cast<H2Stream*>(source->ptr);
+  // The frames before this one, its head and its bytes are encrypted in one
+  // piece where the stream's buffer has room for the first two.
   c->wbuf.append(reinterpret_cast<const char*>(framehd), 9);
   if (frame->data.padlen > 0) c->wbuf.push_back(static_cast<char>(frame->data.padlen - 1));
-  {
-    std::lock_guard lk(s->mu);
-    c->wbuf.append(s->out.data() + s->out_off, length);
-    const size_t before = s->out.size() - s->out_off;
-    s->out_off += length;
-    if (s->out_off == s->out.size()) {
-      s->out.clear();
-      s->out_off = 0;
-    }
-    // A handler blocked in Send waits for room for a whole write: woken
-    // once when the buffer drains to that, not for every frame.
-    if (before > kStreamOutRoom && before - length <= kStreamOutRoom) s->cv.notify_all();
-  }
+  bool ok = s->body.SendOut(c->wbuf, length, kStreamOutRoom, [c](std::string_view b) {
+    boost::system::error_code ec;
+    return c->stream->Seal(asio::buffer(b.data(), b.size()), ec);
+  });
+  c->wbuf.clear();
   if (frame->data.padlen > 1) c->wbuf.append(frame->data.padlen - 1, '\0');
-  return 0;
+  return ok ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 // A body ends with a DATA frame of its own, empty, that carries END_STREAM,
@@ -258,18 +206,17 @@ int OnSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, s
 ssize_t OnReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                    nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
-  std::lock_guard lk(s->mu);
-  size_t avail = s->out.size() - s->out_off;
-  if (avail == 0) {
-    if (s->out_last) {
+  bool last = false;
+  size_t n = s->body.OutReady(std::min(length, kDataFrameBytes), &last);
+  if (n == 0) {
+    if (last) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
     }
-    s->deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  return static_cast<ssize_t>(std::min(avail, length));
+  return static_cast<ssize_t>(n);
 }
 
 int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
@@ -282,7 +229,7 @@ int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* u
                               NGHTTP2_REFUSED_STREAM);
     return 0;
   }
-  auto s = std::make_shared<H2Stream>();
+  auto s = std::make_shared<H2Stream>(c);
   s->id = frame->hd.stream_id;
   s->req.proto = "HTTP/2.0";
   s->req.remote_addr = c->info.remote_text;
@@ -330,11 +277,7 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   return 0;
 }
 
-void EndBody(H2Stream* s) {
-  std::lock_guard lk(s->mu);
-  s->in_eof = true;
-  s->cv.notify_all();
-}
+void EndBody(H2Stream* s) { s->body.End(); }
 
 int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* c = static_cast<H2Conn*>(user);
@@ -372,16 +315,7 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint
     }
     return 0;
   }
-  std::lock_guard lk(s->mu);
-  if (s->in_off > 0 && s->in_off == s->in.size()) {
-    s->in.clear();
-    s->in_off = 0;
-  } else if (s->in_off > kReadChunk && s->in_off * 2 > s->in.size()) {
-    s->in.erase(0, s->in_off);
-    s->in_off = 0;
-  }
-  s->in.append(reinterpret_cast<const char*>(data), len);
-  s->cv.notify_all();
+  s->body.Append(std::string_view(reinterpret_cast<const char*>(data), len));
   return 0;
 }
 
@@ -422,11 +356,8 @@ int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
   if (it == c->streams.end()) return 0;
   H2Stream* s = it->second.get();
   {
-    std::lock_guard lk(s->mu);
-    s->closed = true;
-    if (!s->in_eof && !s->in_err) s->in_err = platform::Error::New("http2: stream closed");
-    if (!s->out_err) s->out_err = platform::Error::New("http2: stream closed");
-    s->cv.notify_all();
+    static const platform::Error closed = platform::Error::New("http2: stream closed");
+    s->body.Close(closed, closed);
   }
   c->streams.erase(it);
   return 0;
@@ -435,56 +366,30 @@ int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
 // ---------------------------------------------------------------------------
 // Handler side
 
-class H2Body : public Body {
- public:
-  H2Body(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s)
-      : c_(std::move(c)), s_(std::move(s)) {}
-  ReadResult Read(char* buf, size_t len) override {
-    H2Stream& s = *s_;
-    std::unique_lock lk(s.mu);
-    if (s.read_broken) return {0, false, TimeoutError()};
-    if (s.expect_continue) {
-      // The first read asks for the body.
-      s.expect_continue = false;
-      if (!s.head_submitted && !s.in_eof) c_->PostContinue(s_);
+void H2Stream::BodyProgress() {
+  asio::post(conn->strand, [c = conn->shared_from_this(), s = shared_from_this()] {
+    const internal::BodyProgress p = s->body.TakeProgress();
+    if (!c->session || s->body.closed()) return;
+    if (p.send_continue) {
+      static const char kStatus[] = ":status";
+      static const char k100[] = "100";
+      nghttp2_nv nv[] = {{reinterpret_cast<uint8_t*>(const_cast<char*>(kStatus)),
+                          reinterpret_cast<uint8_t*>(const_cast<char*>(k100)), 7, 3,
+                          NGHTTP2_NV_FLAG_NONE}};
+      nghttp2_submit_headers(c->session, NGHTTP2_FLAG_NONE, s->id, nullptr, nv, 1, nullptr);
     }
-    if (len == 0) return {0, false, {}};
-    auto ready = [&] { return s.in.size() > s.in_off || s.in_eof || s.in_err || s.closed; };
-    if (timeout_.count() > 0) {
-      if (!s.cv.wait_for(lk, timeout_, ready)) {
-        s.read_broken = true;
-        return {0, false, TimeoutError()};
-      }
-    } else {
-      s.cv.wait(lk, ready);
-    }
-    size_t avail = s.in.size() - s.in_off;
-    if (avail > 0) {
-      size_t n = std::min(avail, len);
-      memcpy(buf, s.in.data() + s.in_off, n);
-      s.in_off += n;
-      s.credit += n;
-      if (!s.credit_posted) {
-        s.credit_posted = true;
-        c_->PostCredit(s_);
-      }
-      return {n, s.in_eof && s.in_off == s.in.size(), {}};
-    }
-    if (s.in_eof) return {0, true, {}};
-    if (s.in_err) return {0, false, s.in_err};
-    return {0, false, ErrConnectionClosed()};
-  }
-  void SetReadTimeout(std::chrono::milliseconds d) override { timeout_ = d; }
+    if (p.credit > 0) nghttp2_session_consume_stream(c->session, s->id, p.credit);
+    if (p.send_continue || p.credit > 0) c->writer_waker.NotifyHere();
+  });
+}
 
- private:
-  static platform::Error TimeoutError() {
-    static const platform::Error e = platform::Error::New("i/o timeout");
-    return e;
-  }
-  std::shared_ptr<H2Conn> c_;
-  std::shared_ptr<H2Stream> s_;
-  std::chrono::milliseconds timeout_{0};
-};
+void H2Stream::ResponseProgress() {
+  asio::post(conn->strand, [c = conn->shared_from_this(), s = shared_from_this()] {
+    if (!s->body.TakeResume()) return;
+    if (c->session && !s->body.closed()) nghttp2_session_resume_data(c->session, s->id);
+    c->writer_waker.NotifyHere();
+  });
+}
 
 bool ConnectionSpecific(std::string_view lower) {
   return lower == "connection" || lower == "keep-alive" || lower == "proxy-connection" ||
@@ -497,7 +402,7 @@ class H2Transport : public ResponseTransport {
       : c_(std::move(c)), s_(std::move(s)) {}
 
   platform::Error Send(const ResponseHead* head, std::string_view data, bool, bool last) override {
-    H2Stream& s = *s_;
+    Stream& s = s_->body;
     bool taken = false;  // bytes of this call are in the buffer: it has succeeded so far
     if (head) {
       const bool ends = last && data.empty();
@@ -506,62 +411,23 @@ class H2Transport : public ResponseTransport {
         // The first bytes, and the end when they are all, are in place
         // before the head is submitted: a short answer leaves in one go,
         // head and body together.
-        std::lock_guard lk(s.mu);
-        if (s.out_err) {
-          err = s.out_err;
-        } else {
-          taken = !data.empty();
-          size_t n = std::min(data.size(), kStreamOutLimit);
-          s.out.append(data.data(), n);
-          data.remove_prefix(n);
-          if (last && data.empty()) s.out_last = true;
-        }
+        const bool had = !data.empty();
+        err = s.PutFirst(data, kStreamOutLimit, last);
+        taken = had && !err;
       }
       SubmitHead(*head, ends);
       if (err) return err;
     }
     if (!body_) return {};  // HEAD, 1xx, 204, 304: writes are dropped
-    std::unique_lock lk(s.mu);
     // The stream may have closed once the first bytes left (the client
     // had all it wanted): what was taken counts as written.
     if (taken && data.empty()) return {};
-    if (s.out_err) return s.out_err;
-    while (!data.empty()) {
-      while (s.out.size() - s.out_off > kStreamOutRoom && !s.out_err) s.cv.wait(lk);
-      if (s.out_err) return s.out_err;
-      if (s.out_off > 0 && s.out_off == s.out.size()) {
-        s.out.clear();
-        s.out_off = 0;
-      } else if (s.out_off > 0 && s.out_off * 2 > s.out.size()) {
-        s.out.erase(0, s.out_off);
-        s.out_off = 0;
-      }
-      size_t n = std::min(data.size(), kOutLimit);
-      s.out.append(data.data(), n);
-      data.remove_prefix(n);
-      Resume();
-    }
-    if (last) {
-      s.out_last = true;
-      Resume();
-    }
-    return {};
+    return s.Put(data, last, kStreamOutRoom, kOutLimit);
   }
 
  private:
-  // Under s.mu: wake the data provider when it waits for bytes.
-  void Resume() {
-    if (s_->deferred && !s_->resume_posted) {
-      s_->resume_posted = true;
-      c_->PostResume(s_);
-    }
-  }
-
   void SubmitHead(const ResponseHead& h, bool ends) {
-    {
-      std::lock_guard lk(s_->mu);
-      s_->head_submitted = true;
-    }
+    s_->body.HeadSent();
     body_ = h.body_allowed && !h.head_method;
     bool end_stream = !body_ || ends;
     auto fields = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
@@ -584,7 +450,7 @@ class H2Transport : public ResponseTransport {
     auto c = c_;
     auto s = s_;
     asio::post(c->strand, [c, s, fields, end_stream] {
-      if (!c->session || s->closed) return;
+      if (!c->session || s->body.closed()) return;
       std::vector<nghttp2_nv> nva;
       nva.reserve(fields->size());
       for (auto& [k, v] : *fields) {
@@ -620,10 +486,7 @@ void H2Conn::SubmitSimple(int32_t id, int status) {
 // it reads the answer), and then the client is told to stop sending it.
 void H2Conn::SettleUnread(H2Stream* s) {
   if (!s->handler_done || !s->end_sent || s->reset_sent) return;
-  {
-    std::lock_guard lk(s->mu);
-    if (s->in_eof) return;
-  }
+  if (s->body.body_ended()) return;
   if (s->req.content_length > kMaxUnreadBody || s->discarded > kMaxUnreadBody) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     s->reset_sent = true;
@@ -633,6 +496,11 @@ void H2Conn::SettleUnread(H2Stream* s) {
 void H2Conn::Dispatch(H2Stream* s, bool end_stream) {
   s->dispatched = true;
   Request& r = s->req;
+  {
+    std::string expect = r.header.Get("Expect");
+    for (char& ch : expect) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    s->body.Begin(!end_stream, expect == "100-continue");
+  }
   if (s->headers_too_large) {
     SubmitSimple(s->id, 431);
     s->handler_done = true;
@@ -655,13 +523,6 @@ void H2Conn::Dispatch(H2Stream* s, bool end_stream) {
     long long v = cl.empty() ? -1 : strtoll(cl.c_str(), &e, 10);
     r.content_length = (!cl.empty() && *e == '\0' && v >= 0) ? v : -1;
   }
-  {
-    std::lock_guard lk(s->mu);
-    s->in_eof = end_stream;
-    std::string expect = r.header.Get("Expect");
-    for (char& ch : expect) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
-    s->expect_continue = !end_stream && expect == "100-continue";
-  }
   auto it = streams.find(s->id);
   if (it != streams.end()) RunHandler(it->second);
 }
@@ -671,22 +532,15 @@ void H2Conn::RunHandler(std::shared_ptr<H2Stream> s) {
   RunHandlerTask(hooks, [self = shared_from_this(), s = std::move(s)]() mutable {
     bool failed = false;
     {
-      H2Body body(self, s);
       Request& req = s->req;
-      req.body = &body;
+      s->body.HandlerStarted();
+      req.body = &s->body;
       H2Transport transport(self, s);
       FramingWriter w(transport, req.method == "HEAD", kH2BufferBeforeData);
-      try {
-        self->hooks.handler(w, req);
-      } catch (const std::exception& e) {
-        log::Printf("http2: panic serving %s: %s", req.remote_addr.c_str(), e.what());
-        failed = true;
-      } catch (...) {
-        log::Printf("http2: panic serving %s: unknown exception", req.remote_addr.c_str());
-        failed = true;
-      }
+      failed = !CallHandler(self->hooks.handler, w, req, "http2");
       if (!failed) w.Finish();
       req.body = nullptr;
+      s->body.HandlerEnded();
     }
     // The task's references go to the strand with the news: the connection
     // is never destroyed on this thread.
@@ -696,14 +550,8 @@ void H2Conn::RunHandler(std::shared_ptr<H2Stream> s) {
       s->handler_done = true;
       self->done_waker.NotifyHere();
       self->writer_waker.NotifyHere();  // the connection may be idle now
-      if (!self->session || s->closed) return;
-      size_t buffered;
-      {
-        std::lock_guard lk(s->mu);
-        buffered = s->in.size() - s->in_off;
-        s->in.clear();
-        s->in_off = 0;
-      }
+      if (!self->session || s->body.closed()) return;
+      const size_t buffered = s->body.DropBuffered();
       if (buffered > 0) nghttp2_session_consume_stream(self->session, s->id, buffered);
       s->discarded += static_cast<int64_t>(buffered);
       if (failed) {
@@ -735,14 +583,21 @@ asio::awaitable<void> H2Conn::ReadLoop() {
 }
 
 asio::awaitable<void> H2Conn::WriteLoop() {
+  std::string wire;  // records on their way to the socket
   for (;;) {
     if (nghttp2_session_send(session) != 0) break;
+    boost::system::error_code ec;
     if (!wbuf.empty()) {
-      std::swap(wbuf, inflight);
-      boost::system::error_code ec;
-      co_await asio::async_write(*stream, asio::buffer(inflight),
+      stream->Seal(asio::buffer(wbuf), ec);
+      wbuf.clear();
+      if (ec) break;
+    }
+    if (stream->HasOutput()) {
+      stream->TakeOutput(wire);
+      co_await asio::async_write(stream->socket(), asio::buffer(wire),
                                  asio::redirect_error(asio::use_awaitable, ec));
-      inflight.clear();
+      wire.clear();
+      if (wire.capacity() > 4 * kWriteBatch) wire.shrink_to_fit();
       if (ec) break;
       continue;
     }
@@ -809,12 +664,9 @@ asio::awaitable<void> ServeH2(std::unique_ptr<SslStream> stream,
   control->on_kill = nullptr;
 
   // Every stream still open fails now; wait for their handlers.
+  const platform::Error lost = platform::Error::New("http2: client connection lost");
   for (auto& [id, s] : c->streams) {
-    std::lock_guard lk(s->mu);
-    s->closed = true;
-    if (!s->in_eof && !s->in_err) s->in_err = platform::Error::New("http2: client connection lost");
-    if (!s->out_err) s->out_err = platform::Error::New("http2: client connection lost");
-    s->cv.notify_all();
+    s->body.Close(lost, lost);
   }
   c->streams.clear();
   nghttp2_session_del(c->session);

@@ -9,3 +9,6 @@ vantor_test(platform_http_server_concurrency_test SOURCES server_concurrency_tes
 vantor_test(platform_http_admission_test SOURCES admission_test.cc
   DEPS platform_http OpenSSL::SSL)
 vantor_test(platform_http_h1codec_test SOURCES h1codec_test.cc DEPS platform_http)
+vantor_test(platform_http_stream_test SOURCES stream_test.cc
+  DEPS platform_http platform_http_testing vantor_testcerts OpenSSL::SSL
+  LABELS unit concurrency TIMEOUT 300)

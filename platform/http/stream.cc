@@ -1,0 +1,338 @@
+#include "platform/http/stream.h"
+
+#include <cstring>
+#include <exception>
+
+#include "platform/http/conn_internal.h"
+#include "platform/log/log.h"
+
+namespace platform::http::internal {
+
+const char* StreamStateName(StreamState s) {
+  switch (s) {
+    case StreamState::kHeaders:
+      return "headers";
+    case StreamState::kBody:
+      return "body";
+    case StreamState::kHandler:
+      return "handler";
+    case StreamState::kResponding:
+      return "responding";
+    case StreamState::kDone:
+      return "done";
+  }
+  return "?";
+}
+
+void Stream::UpdateStateLocked() {
+  if (handler_ended_) {
+    state_ = StreamState::kDone;
+  } else if (!handler_running_) {
+    state_ = StreamState::kHeaders;
+  } else if (head_sent_) {
+    state_ = StreamState::kResponding;
+  } else if (!in_eof_) {
+    state_ = StreamState::kBody;
+  } else {
+    state_ = StreamState::kHandler;
+  }
+}
+
+void Stream::PostProgressLocked() {
+  if (progress_posted_) return;
+  progress_posted_ = true;
+  hooks_.BodyProgress();
+}
+
+void Stream::Begin(bool has_body, bool expect_continue) {
+  std::lock_guard lk(mu_);
+  in_.clear();
+  in_off_ = 0;
+  in_eof_ = !has_body;
+  in_err_ = {};
+  read_broken_ = false;
+  expect_continue_ = has_body && expect_continue;
+  continue_due_ = false;
+  wanted_ = false;
+  wanted_told_ = false;
+  waits_room_ = false;
+  credit_ = 0;
+  handler_running_ = false;
+  handler_ended_ = false;
+  head_sent_ = false;
+  out_err_ = {};
+  UpdateStateLocked();
+}
+
+void Stream::Append(std::string_view data) {
+  std::lock_guard lk(mu_);
+  // Bytes already handed to the handler are dropped only once they are at
+  // least half the buffer, so each byte is moved at most once on average.
+  if (in_off_ > 0 && in_off_ >= BufferedLocked()) {
+    in_.erase(0, in_off_);
+    in_off_ = 0;
+  }
+  in_.append(data.data(), data.size());
+  cv_.notify_all();
+}
+
+void Stream::End() {
+  std::lock_guard lk(mu_);
+  in_eof_ = true;
+  UpdateStateLocked();
+  cv_.notify_all();
+}
+
+void Stream::Fail(platform::Error err) {
+  std::lock_guard lk(mu_);
+  if (in_eof_ || in_err_) return;
+  in_err_ = std::move(err);
+  cv_.notify_all();
+}
+
+void Stream::Close(platform::Error body_err, platform::Error out_err) {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  if (!in_eof_ && !in_err_ && body_err) in_err_ = std::move(body_err);
+  if (!out_err_) out_err_ = out_err ? std::move(out_err) : ErrConnectionClosed();
+  cv_.notify_all();
+  out_cv_.notify_all();
+}
+
+Stream::Input Stream::WantsInput() {
+  std::lock_guard lk(mu_);
+  if (!wanted_ || in_eof_ || in_err_ || read_broken_ || closed_) return Input::kNone;
+  if (BufferedLocked() < read_ahead_) return Input::kRead;
+  waits_room_ = true;
+  return Input::kFull;
+}
+
+BodyProgress Stream::TakeProgress() {
+  std::lock_guard lk(mu_);
+  BodyProgress p;
+  p.credit = credit_;
+  credit_ = 0;
+  progress_posted_ = false;
+  p.wanted = wanted_ && !wanted_told_;
+  wanted_told_ = wanted_;
+  p.send_continue = continue_due_;
+  continue_due_ = false;
+  return p;
+}
+
+size_t Stream::DropBuffered() {
+  std::lock_guard lk(mu_);
+  size_t n = BufferedLocked();
+  in_.clear();
+  in_off_ = 0;
+  return n;
+}
+
+StreamState Stream::state() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+void Stream::HandlerStarted() {
+  std::lock_guard lk(mu_);
+  handler_running_ = true;
+  UpdateStateLocked();
+}
+
+void Stream::HeadSent() {
+  std::lock_guard lk(mu_);
+  head_sent_ = true;
+  UpdateStateLocked();
+}
+
+void Stream::HandlerEnded() {
+  std::lock_guard lk(mu_);
+  handler_running_ = false;
+  handler_ended_ = true;
+  UpdateStateLocked();
+}
+
+bool Stream::handler_ended() const {
+  std::lock_guard lk(mu_);
+  return handler_ended_;
+}
+
+bool Stream::body_ended() const {
+  std::lock_guard lk(mu_);
+  return in_eof_;
+}
+
+bool Stream::read_broken() const {
+  std::lock_guard lk(mu_);
+  return read_broken_;
+}
+
+bool Stream::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+bool Stream::body_unsettled() const {
+  std::lock_guard lk(mu_);
+  return !in_eof_ && !in_err_ && !read_broken_ && !closed_;
+}
+
+platform::Error Stream::out_err() const {
+  std::lock_guard lk(mu_);
+  return out_err_;
+}
+
+void Stream::ResumeLocked() {
+  if (out_deferred_ && !resume_posted_) {
+    resume_posted_ = true;
+    hooks_.ResponseProgress();
+  }
+}
+
+platform::Error Stream::PutFirst(std::string_view& data, size_t max, bool last) {
+  std::lock_guard lk(mu_);
+  if (out_err_) return out_err_;
+  size_t n = std::min(data.size(), max);
+  out_.append(data.data(), n);
+  data.remove_prefix(n);
+  if (last && data.empty()) out_last_ = true;
+  return {};
+}
+
+platform::Error Stream::Put(std::string_view data, bool last, size_t room, size_t piece) {
+  std::unique_lock lk(mu_);
+  if (out_err_) return out_err_;
+  while (!data.empty()) {
+    out_cv_.wait(lk, [&] { return OutBufferedLocked() <= room || out_err_; });
+    if (out_err_) return out_err_;
+    if (out_off_ > kOutHeadroom && out_off_ == out_.size()) {
+      out_.resize(kOutHeadroom);
+      out_off_ = kOutHeadroom;
+    } else if (out_off_ > kOutHeadroom && out_off_ * 2 > out_.size()) {
+      out_.erase(0, out_off_ - kOutHeadroom);
+      out_off_ = kOutHeadroom;
+    }
+    size_t n = std::min(data.size(), piece);
+    out_.append(data.data(), n);
+    data.remove_prefix(n);
+    ResumeLocked();
+  }
+  if (last) {
+    out_last_ = true;
+    ResumeLocked();
+  }
+  return {};
+}
+
+size_t Stream::OutReady(size_t max, bool* last) {
+  std::lock_guard lk(mu_);
+  size_t avail = OutBufferedLocked();
+  *last = avail == 0 && out_last_;
+  if (avail == 0 && !out_last_) out_deferred_ = true;
+  return std::min(avail, max);
+}
+
+bool Stream::SendOut(std::string_view prefix, size_t n, size_t room,
+                     const std::function<bool(std::string_view)>& seal) {
+  std::lock_guard lk(mu_);
+  bool ok;
+  if (prefix.size() <= out_off_) {
+    char* at = out_.data() + out_off_ - prefix.size();
+    memcpy(at, prefix.data(), prefix.size());
+    ok = seal(std::string_view(at, prefix.size() + n));
+  } else {
+    ok = seal(prefix) && seal(std::string_view(out_.data() + out_off_, n));
+  }
+  const size_t before = OutBufferedLocked();
+  out_off_ += n;
+  if (out_off_ == out_.size()) {
+    out_.resize(kOutHeadroom);
+    out_off_ = kOutHeadroom;
+  }
+  // A handler waiting in Put wants room for a whole piece: woken once when
+  // the buffer drains to that, not for every frame.
+  if (before > room && before - n <= room) out_cv_.notify_all();
+  return ok;
+}
+
+bool Stream::TakeResume() {
+  std::lock_guard lk(mu_);
+  resume_posted_ = false;
+  if (!out_deferred_) return false;
+  out_deferred_ = false;
+  return true;
+}
+
+ReadResult Stream::Read(char* buf, size_t len) {
+  std::unique_lock lk(mu_);
+  if (read_broken_) return {0, false, hooks_.ReadTimeoutError()};
+  if (!wanted_) {
+    // The first read asks for the body.
+    wanted_ = true;
+    if (!in_eof_) {
+      continue_due_ = expect_continue_ && !head_sent_;
+      PostProgressLocked();
+    }
+  }
+  if (len == 0) return {0, false, {}};
+  auto ready = [&] { return BufferedLocked() > 0 || in_eof_ || in_err_ || closed_; };
+  if (timeout_.count() > 0) {
+    if (!cv_.wait_for(lk, timeout_, ready)) {
+      read_broken_ = true;
+      lk.unlock();
+      hooks_.ReadTimedOut();
+      return {0, false, hooks_.ReadTimeoutError()};
+    }
+  } else {
+    cv_.wait(lk, ready);
+  }
+  size_t avail = BufferedLocked();
+  if (avail > 0) {
+    size_t n = std::min(avail, len);
+    memcpy(buf, in_.data() + in_off_, n);
+    in_off_ += n;
+    if (in_off_ == in_.size()) {
+      in_.clear();
+      in_off_ = 0;
+    }
+    if (flow_ == BodyFlow::kWindow) {
+      credit_ += n;
+      PostProgressLocked();
+    } else if (waits_room_ && BufferedLocked() < read_ahead_) {
+      waits_room_ = false;
+      PostProgressLocked();
+    }
+    return {n, in_eof_ && BufferedLocked() == 0, {}};
+  }
+  if (in_eof_) return {0, true, {}};
+  if (in_err_) return {0, false, in_err_};
+  return {0, false, ErrConnectionClosed()};
+}
+
+void Stream::SetReadTimeout(std::chrono::milliseconds d) { timeout_ = d; }
+
+bool Stream::Drain(int64_t limit) {
+  char sink[16 * 1024];
+  int64_t total = 0;
+  while (total <= limit) {
+    ReadResult r = Read(sink, sizeof sink);
+    total += static_cast<int64_t>(r.n);
+    if (r.eof) return true;
+    if (r.err) return false;
+  }
+  return false;
+}
+
+bool CallHandler(const Handler& handler, ResponseWriter& w, Request& req, const char* log_name) {
+  try {
+    handler(w, req);
+    return true;
+  } catch (const std::exception& e) {
+    log::Printf("%s: panic serving %s: %s", log_name, req.remote_addr.c_str(), e.what());
+  } catch (...) {
+    log::Printf("%s: panic serving %s: unknown exception", log_name, req.remote_addr.c_str());
+  }
+  return false;
+}
+
+}  // namespace platform::http::internal

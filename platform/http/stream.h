@@ -1,0 +1,214 @@
+// One request as both protocols serve it: the request body on its way from
+// the connection to the handler (a bounded buffer with its flow control and
+// the handler's read deadline), where the exchange stands, and the handler's
+// end with a body it left unread. The connection (HTTP/1.1 or HTTP/2) only
+// frames and parses: it feeds the stream from its I/O strand and is reached
+// by the stream through StreamHooks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+
+namespace platform::http::internal {
+
+// Where an exchange stands. A handler starts as soon as the head is in, so
+// the body may still be arriving while it runs and while it answers.
+enum class StreamState : uint8_t {
+  kHeaders,     // the request's head is being received
+  kBody,        // the handler runs and the body has not ended yet
+  kHandler,     // the handler runs; the body has ended (or there is none)
+  kResponding,  // the handler runs and its response head has gone out
+  kDone,        // the handler has ended
+};
+const char* StreamStateName(StreamState s);
+
+// How the connection paces a body.
+enum class BodyFlow : uint8_t {
+  // The connection reads ahead while less than a bound is buffered, and
+  // looks again once the handler has made room (HTTP/1.1).
+  kReadAhead,
+  // The peer sends within a window; the bytes the handler takes are
+  // credited back to it (HTTP/2).
+  kWindow,
+};
+
+// What a stream asks of its connection.
+class StreamHooks {
+ public:
+  virtual ~StreamHooks() = default;
+  // Called with the stream's lock held, from the handler's thread: the
+  // connection has something to do for this stream's body (the handler has
+  // asked for it, made room, or has bytes to credit). It posts to the
+  // connection's strand, which then calls Stream::TakeProgress; it takes no
+  // lock.
+  virtual void BodyProgress() = 0;
+  // The error of a body read that got nothing within the read deadline.
+  virtual platform::Error ReadTimeoutError() const = 0;
+  // The handler's thread, no lock held: a body read has timed out.
+  virtual void ReadTimedOut() {}
+  // Called with the stream's lock held, from the handler's thread: response
+  // bytes have come for a connection that waited for them (see
+  // Stream::TakeResume). It posts to the connection's strand and takes no
+  // lock.
+  virtual void ResponseProgress() {}
+};
+
+// What Stream::TakeProgress hands the connection's strand.
+struct BodyProgress {
+  size_t credit = 0;    // bytes the handler took since the last call (kWindow)
+  bool wanted = false;  // the handler asked for the body since the last call
+  // The handler asked for a body whose client waits for "100 Continue",
+  // before its response head went out.
+  bool send_continue = false;
+};
+
+// The request body and the state of one exchange. It is shared by the
+// connection's strand (which feeds it) and the handler's thread (which reads
+// it as the request's Body): every member but the fixed ones is guarded by
+// mu_.
+class Stream : public Body {
+ public:
+  Stream(StreamHooks& hooks, BodyFlow flow, size_t read_ahead)
+      : hooks_(hooks), flow_(flow), read_ahead_(read_ahead) {}
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // --- The connection's strand ---
+
+  // A new request whose head is in: a body follows unless has_body is
+  // false; expect_continue: the client waits for "100 Continue" before it
+  // sends the body. Starts a reused stream over.
+  void Begin(bool has_body, bool expect_continue);
+  // Body bytes for the handler.
+  void Append(std::string_view data);
+  // The body has ended (with the bytes appended so far).
+  void End();
+  // The body fails with err unless it has ended.
+  void Fail(platform::Error err);
+  // The exchange is over on the connection's side (the stream or the
+  // connection closed): reads fail with body_err unless the body has ended
+  // (null: ErrConnectionClosed), the response with out_err (null: the same).
+  void Close(platform::Error body_err = {}, platform::Error out_err = {});
+
+  enum class Input : uint8_t { kNone, kRead, kFull };
+  // kReadAhead: whether to read more of the body now. kRead: the handler
+  // wants it and there is room; kFull: no room (BodyProgress comes once the
+  // handler has made some); kNone: nothing to read for now.
+  Input WantsInput();
+  // What the handler's reads have left the connection to do.
+  BodyProgress TakeProgress();
+  // Drops the bytes buffered and not read (the handler has ended); their
+  // count, for the window.
+  size_t DropBuffered();
+
+  // --- Any thread ---
+
+  StreamState state() const;
+  // The handler is about to run / its response head is out / it has ended.
+  void HandlerStarted();
+  void HeadSent();
+  void HandlerEnded();
+  bool handler_ended() const;
+  bool body_ended() const;
+  bool read_broken() const;  // a read timed out
+  bool closed() const;
+  // The body has neither ended, failed nor timed out, and the exchange is
+  // still on: what the handler left unread has to be settled.
+  bool body_unsettled() const;
+  platform::Error out_err() const;
+
+  // --- The response buffer, for a connection that frames each stream's
+  // bytes on its own (HTTP/2). The handler's thread puts, the strand sends
+  // them straight from the buffer. ---
+
+  // The handler's thread: the first bytes of a response, before its head is
+  // submitted: up to max of data is taken (without waiting), data keeps the
+  // rest; last: the body ends with data. An error once the exchange is over.
+  platform::Error PutFirst(std::string_view& data, size_t max, bool last);
+  // The handler's thread: queues data in pieces of at most piece bytes, each
+  // once no more than room is buffered; last: the body ends with data.
+  platform::Error Put(std::string_view data, bool last, size_t room, size_t piece);
+  // The strand: how many bytes can go out now (at most max). 0 with *last
+  // set: the body has ended; 0 without: nothing yet, and ResponseProgress
+  // comes with the next bytes.
+  size_t OutReady(size_t max, bool* last);
+  // The strand: hands prefix and the next n bytes to seal, as one piece when
+  // the buffer has room before those bytes (it overwrites bytes already
+  // sent), and drops them. A handler waiting to put is woken once no more
+  // than room is left. seal's false is returned.
+  bool SendOut(std::string_view prefix, size_t n, size_t room,
+               const std::function<bool(std::string_view)>& seal);
+  // The strand, after ResponseProgress: true when the connection waited for
+  // bytes (it resumes the stream's data now).
+  bool TakeResume();
+
+  // --- The handler's thread (the request's Body) ---
+
+  ReadResult Read(char* buf, size_t len) override;
+  void SetReadTimeout(std::chrono::milliseconds d) override;
+  // Reads and drops the body, up to about limit bytes; true when it ended
+  // within them.
+  bool Drain(int64_t limit);
+
+ private:
+  void UpdateStateLocked();
+  size_t BufferedLocked() const { return in_.size() - in_off_; }
+  void PostProgressLocked();
+  void ResumeLocked();
+  size_t OutBufferedLocked() const { return out_.size() - out_off_; }
+
+  StreamHooks& hooks_;
+  const BodyFlow flow_;
+  const size_t read_ahead_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;                 // the handler waits here for body bytes
+  StreamState state_ = StreamState::kHeaders;  // guarded by mu_
+  // The body: bytes for the handler are in_[in_off_, end).
+  std::string in_;                // guarded by mu_
+  size_t in_off_ = 0;             // guarded by mu_
+  bool in_eof_ = true;            // guarded by mu_
+  platform::Error in_err_;        // guarded by mu_
+  bool read_broken_ = false;      // guarded by mu_
+  bool expect_continue_ = false;  // guarded by mu_
+  bool continue_due_ = false;     // guarded by mu_
+  // Flow: what the strand is to learn at its next TakeProgress.
+  bool wanted_ = false;           // guarded by mu_: the handler has read
+  bool wanted_told_ = false;      // guarded by mu_
+  bool waits_room_ = false;       // guarded by mu_: the strand found the buffer full
+  size_t credit_ = 0;             // guarded by mu_
+  bool progress_posted_ = false;  // guarded by mu_
+  // The exchange.
+  bool handler_running_ = false;  // guarded by mu_
+  bool handler_ended_ = false;    // guarded by mu_
+  bool head_sent_ = false;        // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  platform::Error out_err_;       // guarded by mu_
+  // The response: bytes for the connection are out_[out_off_, end). At least
+  // kOutHeadroom bytes come before them, so that a frame's head (and the
+  // small frames before it) can be sealed with its bytes in one piece.
+  static constexpr size_t kOutHeadroom = 512;
+  std::string out_ = std::string(kOutHeadroom, '\0');  // guarded by mu_
+  size_t out_off_ = kOutHeadroom;                      // guarded by mu_
+  bool out_last_ = false;                              // guarded by mu_
+  bool out_deferred_ = false;                          // guarded by mu_: the strand waits for bytes
+  bool resume_posted_ = false;                         // guarded by mu_
+  std::condition_variable out_cv_;                     // the handler waits here for room
+  std::chrono::milliseconds timeout_{0};               // the handler's thread only
+};
+
+// Runs handler on req on the handler's thread. A handler that throws has
+// failed: logged as "<log_name>: panic serving <remote>: <what>", and false
+// is returned (its response must not look complete to the client).
+bool CallHandler(const Handler& handler, ResponseWriter& w, Request& req, const char* log_name);
+
+}  // namespace platform::http::internal

@@ -1,0 +1,276 @@
+// The per-request stream as both protocols drive it, through real TLS
+// clients: the hand-over of a body to the handler, the bound on what the
+// server takes ahead of a handler that does not read, the read deadline, a
+// body left unread behind an early answer, and a handler that fails after
+// part of its response has gone out.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/server_test_util.h"
+
+namespace platform::http::servertest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + seed;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
+
+class StreamTest : public ProtoTest {};
+
+// Bodies read in pieces of every kind: each byte once and in order, the end
+// reported once (with the last bytes or after them) and again on every read
+// past it, a zero-length read never blocking nor ending anything.
+TEST_P(StreamTest, BodyIsHandedOverWholeAndEndsOnce) {
+  Handle("/read", [](ResponseWriter& w, Request& r) {
+    const size_t piece = std::stoul(r.raw_query.substr(2));
+    std::string got, buf(piece, '\0');
+    ReadResult z = r.body->Read(buf.data(), 0);
+    if (z.n != 0 || z.eof || z.err) {
+      Error(w, "zero-length read", 500);
+      return;
+    }
+    for (;;) {
+      ReadResult rr = r.body->Read(buf.data(), buf.size());
+      got.append(buf.data(), rr.n);
+      if (rr.err) {
+        Error(w, rr.err.message(), 500);
+        return;
+      }
+      if (rr.eof) break;
+      if (rr.n == 0) {
+        Error(w, "empty read before the end", 500);
+        return;
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      ReadResult after = r.body->Read(buf.data(), buf.size());
+      if (after.n != 0 || !after.eof || after.err) {
+        Error(w, "read past the end", 500);
+        return;
+      }
+    }
+    w.Write(got);
+  });
+  struct Case {
+    const char* name;
+    size_t size;
+    bool sized;  // Content-Length, or none (chunked on HTTP/1.1)
+    size_t piece;
+  } cases[] = {
+      {"Empty", 0, true, 100},
+      {"OneByte", 1, true, 1},
+      {"OneByteUnsized", 1, false, 4096},
+      {"SmallInTinyReads", 5000, true, 7},
+      {"PastReadAhead", 256 * 1024 + 1, true, 64 * 1024 + 3},
+      {"PastStreamWindow", (3u << 20) + 5, true, 100000},
+      {"PastStreamWindowUnsized", (3u << 20) + 5, false, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = Pattern(c.size, static_cast<unsigned>(c.size));
+    auto o = Client();
+    o.headers = {"Expect:"};
+    size_t at = 0;
+    Response r = testing::Upload(o, Url("/read?p=" + std::to_string(c.piece)),
+                                 c.sized ? static_cast<int64_t>(c.size) : -1,
+                                 [&](char* buf, size_t len) -> long {
+                                   size_t n = std::min(len, body.size() - at);
+                                   body.copy(buf, n, at);
+                                   at += n;
+                                   return static_cast<long>(n);
+                                 });
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.body == body) << "got " << r.body.size() << " bytes of " << body.size();
+  }
+}
+
+// A handler that has not read yet holds its client back: the server takes
+// ahead no more than its bounded buffer (HTTP/1.1's read-ahead, HTTP/2's
+// stream window) on top of the sockets' buffers, and everything arrives
+// once the handler reads.
+TEST_P(StreamTest, UnreadBodyHoldsTheClientBack) {
+  constexpr size_t kTotal = 96u << 20;
+  sync::Event entered, release;
+  std::atomic<size_t> provided{0};
+  std::atomic<size_t> read_total{0};
+  Handle("/slow", [&](ResponseWriter& w, Request& r) {
+    char first;
+    ReadResult rr = r.body->Read(&first, 1);
+    read_total += rr.n;
+    entered.Set();
+    release.Wait();
+    std::string buf(1 << 20, '\0');
+    while (!rr.eof && !rr.err) {
+      rr = r.body->Read(buf.data(), buf.size());
+      read_total += rr.n;
+    }
+    w.Write(rr.err ? rr.err.message() : std::to_string(read_total.load()));
+  });
+  Response r;
+  std::thread client([&] {
+    auto o = Client();
+    o.headers = {"Expect:"};
+    r = testing::Upload(o, Url("/slow"), kTotal, [&](char* buf, size_t len) -> long {
+      size_t n = std::min(len, kTotal - provided.load());
+      memset(buf, 'b', n);
+      provided += n;
+      return static_cast<long>(n);
+    });
+  });
+  ASSERT_TRUE(entered.WaitFor(10s));
+  // What the server must not take gives no event to wait for: a while is
+  // given for it to overrun.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(provided.load(), 32u << 20) << "the server buffered a body its handler does not read";
+  release.Set();
+  client.join();
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::to_string(kTotal));
+}
+
+// The handler's read deadline: the read that gets nothing fails with the
+// protocol's own text, later reads fail at once the same way, and the
+// connection serves on (HTTP/1.1 closes it after the answer, which says so).
+TEST_P(StreamTest, ReadDeadlineFailsTheReadAndTheAnswerStillGoesOut) {
+  std::string first_err, second_err, local, remote;
+  sync::Event handler_done;
+  Handle("/deadline", [&](ResponseWriter& w, Request& r) {
+    remote = r.remote_addr;
+    r.body->SetReadTimeout(200ms);
+    std::string got;
+    platform::Error e = ReadAll(*r.body, got);
+    first_err = e ? e.message() : "";
+    char c;
+    ReadResult again = r.body->Read(&c, 1);
+    second_err = again.err ? again.err.message() : "";
+    Error(w, "stalled", 408);
+    handler_done.Set();
+  });
+  sync::Event client_release;
+  Response r;
+  std::thread client([&] {
+    auto o = Client();
+    o.headers = {"Expect:"};
+    size_t sent = 0;
+    r = testing::Upload(o, Url("/deadline"), 100000, [&](char* buf, size_t len) -> long {
+      if (sent < 1000) {
+        size_t n = std::min(len, 1000 - sent);
+        memset(buf, 'd', n);
+        sent += n;
+        return static_cast<long>(n);
+      }
+      client_release.Wait();
+      return -1;
+    });
+  });
+  ASSERT_TRUE(handler_done.WaitFor(10s));
+  client_release.Set();
+  client.join();
+  const std::string want =
+      h2() ? "i/o timeout"
+           : "read tcp 127.0.0.1:" + std::to_string(port()) + "->" + remote + ": i/o timeout";
+  EXPECT_EQ(first_err, want);
+  EXPECT_EQ(second_err, want);
+  EXPECT_EQ(testing::Get(Client(), Url("/nothing")).status, 404);
+}
+
+// An answer given without reading the body (or after reading part of it)
+// reaches the client whole, whatever the body's size, and the server goes
+// on serving on the same client.
+TEST_P(StreamTest, EarlyAnswerReachesTheClient) {
+  Handle("/refuse", [](ResponseWriter& w, Request& r) {
+    const size_t want = r.raw_query.empty() ? 0 : std::stoul(r.raw_query.substr(2));
+    std::string buf(want, '\0');
+    size_t got = 0;
+    while (got < want) {
+      ReadResult rr = r.body->Read(buf.data() + got, want - got);
+      got += rr.n;
+      if (rr.eof || rr.err) break;
+    }
+    Error(w, "refused after " + std::to_string(got), 403);
+  });
+  Handle("/small", [](ResponseWriter& w, Request&) { w.Write("fine"); });
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t read_first;
+    const char* expect;
+    bool h1_only;
+  } cases[] = {
+      {"TinyUnread", 4, 0, "Expect:", false},
+      {"TwoMiBUnread", 2u << 20, 0, "Expect:", false},
+      {"TwoMiBUnreadExpect100", 2u << 20, 0, "Expect: 100-continue", false},
+      {"TwoMiBPartlyRead", 2u << 20, 100000, "Expect:", false},
+      // Past what HTTP/2 takes of an unread body its stream is reset, which
+      // libcurl reports as an error; HTTP/1.1 closes the connection after
+      // the answer.
+      {"BeyondWhatIsTakenUnread", 24u << 20, 0, "Expect:", true},
+  };
+  for (const auto& c : cases) {
+    if (c.h1_only && h2()) continue;
+    SCOPED_TRACE(c.name);
+    const std::string body(c.size, 'x');
+    auto o = Client();
+    o.headers = {c.expect};
+    testing::Session session(o);
+    std::string q = c.read_first ? "?n=" + std::to_string(c.read_first) : "";
+    Response r = session.Do("POST", Url("/refuse" + q), body);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "refused after " + std::to_string(c.read_first) + "\n");
+    Response next = session.Do("GET", Url("/small"));
+    ASSERT_TRUE(next.ok()) << next.error;
+    EXPECT_EQ(next.body, "fine");
+  }
+}
+
+// A handler that fails after part of its response has gone out: the client
+// must not take the response for complete (HTTP/1.1 closes the connection,
+// HTTP/2 resets the stream), it has a prefix of what was written, the
+// failure is logged, and the server serves on.
+TEST_P(StreamTest, HandlerFailureAfterPartialResponseIsNotAComplete) {
+  const std::string part = Pattern(300000, 7);
+  Handle("/fail", [&](ResponseWriter& w, Request& r) {
+    if (r.raw_query == "sized") w.header().Set("Content-Length", "1000000");
+    w.Write(part);
+    w.Flush();
+    throw std::runtime_error("disk went away");
+  });
+  for (const char* q : {"sized", "unsized"}) {
+    SCOPED_TRACE(q);
+    StderrFile err;
+    Response r = testing::Get(Client(), Url(std::string("/fail?") + q));
+    EXPECT_FALSE(r.ok()) << "status " << r.status << ", " << r.body.size() << " bytes";
+    EXPECT_LE(r.body.size(), part.size());
+    EXPECT_EQ(part.compare(0, r.body.size(), r.body), 0);
+    const std::string logged = std::string(h2() ? "http2" : "http") + ": panic serving 127.0.0.1:";
+    EXPECT_TRUE(err.WaitFor(logged, 1, 10s)) << err.Text();
+    EXPECT_NE(err.Text().find("disk went away"), std::string::npos) << err.Text();
+  }
+  EXPECT_EQ(testing::Get(Client(), Url("/nothing")).status, 404);
+}
+
+INSTANTIATE_BOTH_PROTOCOLS(StreamTest);
+
+}  // namespace
+}  // namespace platform::http::servertest
