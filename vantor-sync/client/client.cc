@@ -326,13 +326,23 @@ void Pool::Abort(uint64_t id) {
   l->multi.Wakeup();
 }
 
+void Pool::Wakeup() {
+  {
+    std::lock_guard lk(mu_);
+    woken_ = true;
+  }
+  cv_.notify_one();
+}
+
 size_t Pool::Poll(int timeout_ms) {
   std::vector<Ended> got;
   {
     std::unique_lock lk(mu_);
-    if (ended_.empty() && running_ > 0 && timeout_ms > 0) {
-      cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return !ended_.empty(); });
+    if (ended_.empty() && !woken_ && timeout_ms > 0) {
+      cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                   [this] { return !ended_.empty() || woken_; });
     }
+    woken_ = false;
     got.swap(ended_);
   }
   for (Ended& e : got) {

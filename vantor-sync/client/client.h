@@ -140,9 +140,12 @@ class Pool {
   // Ends a transfer soon; its done callback comes from a later Poll with
   // CURLE_ABORTED_BY_CALLBACK. Unknown and ended ids are ignored.
   void Abort(uint64_t id);
-  // Waits up to timeout_ms for transfers to end and calls their done
-  // callbacks. Returns how many remain.
+  // Waits up to timeout_ms for transfers to end (or for a Wakeup) and
+  // calls their done callbacks. Returns how many remain.
   size_t Poll(int timeout_ms);
+  // Ends a Poll that is waiting, or makes the next one return at once; safe
+  // from any thread (for news that does not come from a transfer).
+  void Wakeup();
   // Transfers started whose done callback has not run yet.
   size_t Running() const { return running_; }
   int lanes() const { return static_cast<int>(lanes_.size()); }
@@ -164,6 +167,7 @@ class Pool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Ended> ended_;  // guarded by mu_
+  bool woken_ = false;        // guarded by mu_
 };
 
 // URL pieces: "https://host:port" + path, no doubled slash.

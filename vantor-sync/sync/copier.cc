@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "platform/base/format.h"
 
@@ -468,9 +467,37 @@ void Copier::settle(Slot* s, bool) {
   slots_.erase(s->id);
 }
 
+namespace {
+
+class ListSource : public CopySource {
+ public:
+  explicit ListSource(std::deque<CopyItem> items) : items_(std::move(items)) {}
+  Pull Next(CopyItem& item, Error&) override {
+    if (items_.empty()) return Pull::kDone;
+    item = std::move(items_.front());
+    items_.pop_front();
+    return Pull::kItem;
+  }
+
+ private:
+  std::deque<CopyItem> items_;
+};
+
+}  // namespace
+
 void Copier::Run(std::deque<CopyItem> items, const std::atomic<int>& signals,
                  double grace_seconds) {
+  ListSource source(std::move(items));
+  Run(source, signals, grace_seconds);
+}
+
+void Copier::Run(CopySource& source, const std::atomic<int>& signals, double grace_seconds) {
   using clock = std::chrono::steady_clock;
+  // The next chunk, taken from source but not started yet (the memory
+  // budget may hold it back).
+  CopyItem next;
+  bool have_next = false;
+  bool source_done = false;
   clock::time_point stop_at{};
   int seen_signals = 0;
   for (;;) {
@@ -503,7 +530,6 @@ void Copier::Run(std::deque<CopyItem> items, const std::atomic<int>& signals,
       }
       for (uint64_t t : abort) pool_.Abort(t);
       for (Slot* s : idle) settle(s, false);
-      items.clear();
     } else {
       if (away_since_ > 0 && now() - away_since_ >= opt_.give_up_seconds) {
         fatal_ = Error::New(platform::Sprintf(
@@ -515,12 +541,30 @@ void Copier::Run(std::deque<CopyItem> items, const std::atomic<int>& signals,
       }
       resumeWaiting();
     }
-    while (!stopping_ && !items.empty() && static_cast<int>(slots_.size()) < opt_.parallelism &&
-           (slots_.empty() || reserved_ + items.front().chunk.length <= opt_.memory_budget)) {
+    while (!stopping_ && static_cast<int>(slots_.size()) < opt_.parallelism) {
+      if (!have_next && !source_done) {
+        Error err;
+        switch (source.Next(next, err)) {
+          case CopySource::Pull::kItem:
+            have_next = true;
+            break;
+          case CopySource::Pull::kWait:
+            break;
+          case CopySource::Pull::kDone:
+            source_done = true;
+            if (err && !fatal_) {
+              fatal_ = err;
+              stopping_ = true;
+            }
+            break;
+        }
+      }
+      if (!have_next || stopping_) break;
+      if (!slots_.empty() && reserved_ + next.chunk.length > opt_.memory_budget) break;
+      have_next = false;
       auto s = std::make_unique<Slot>();
       s->id = next_slot_++;
-      s->item = std::move(items.front());
-      items.pop_front();
+      s->item = std::move(next);
       s->reserved = s->item.chunk.length;
       reserved_ += s->reserved;
       Slot* raw = s.get();
@@ -529,13 +573,10 @@ void Copier::Run(std::deque<CopyItem> items, const std::atomic<int>& signals,
     }
     bool acquiring = false;
     for (const DestDisk& dd : dest_) acquiring = acquiring || dd.acquire;
-    if (slots_.empty() && !acquiring && (items.empty() || stopping_)) break;
-    if (pool_.Running() > 0) {
-      pool_.Poll(100);
-    } else {
-      // Every write waits for its pause to end.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (slots_.empty() && !acquiring && ((source_done && !have_next) || stopping_)) break;
+    // With nothing in flight: every write waits for its pause to end, or
+    // the source for more chunks (it wakes the wait when they come).
+    pool_.Poll(pool_.Running() > 0 ? 100 : 20);
     if (tick_) tick_();
   }
   if (tick_) tick_();

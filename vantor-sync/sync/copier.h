@@ -40,6 +40,20 @@ struct CopyItem {
   Chunk chunk;
 };
 
+// Where the chunks to copy come from, taken one at a time on the thread
+// that runs the copy: all known at the start, or coming while it runs (as
+// the destination's checksums of each part of a disk arrive).
+class CopySource {
+ public:
+  enum class Pull {
+    kItem,  // item is the next chunk
+    kWait,  // none now, more to come: asked again on the next round
+    kDone,  // no more; with err set, the chunks still to come never will
+  };
+  virtual ~CopySource() = default;
+  virtual Pull Next(CopyItem& item, Error& err) = 0;
+};
+
 struct CopyOptions {
   std::string source_url;
   std::string dest_url;
@@ -79,6 +93,13 @@ class Copier {
   // read starts, reads in flight are abandoned and writes in flight are
   // given grace_seconds to end (a second signal ends them at once).
   void Run(std::deque<CopyItem> items, const std::atomic<int>& signals, double grace_seconds = 30);
+  // The same with the chunks taken from source as the copy goes. A source
+  // that fails (kDone with an error) stops the copy as a fatal failure:
+  // no new read starts, and the writes in flight get their grace.
+  void Run(CopySource& source, const std::atomic<int>& signals, double grace_seconds = 30);
+  // Ends a wait of Run for transfers, from any thread: the source may have
+  // more to give.
+  void Wakeup() { pool_.Wakeup(); }
 
   bool interrupted() const { return interrupted_; }
   // A failure that stopped the whole copy: the journal could not be

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <optional>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/fd.h"
@@ -22,6 +22,7 @@
 #include "vantor-replicator/crypt/hash.h"
 #include "vantor-sync/journal/journal.h"
 #include "vantor-sync/sync/copier.h"
+#include "vantor-sync/sync/destsums.h"
 #include "vantor-sync/sync/hash.h"
 #include "vantor-sync/sync/plan.h"
 
@@ -139,33 +140,6 @@ class Destination {
     return ParseDestInfo(*r);
   }
 
-  // Starts reading the destination's checksums of [0, length) of a disk in
-  // chunks of chunk_size; done gets the list, or why there is none.
-  void StartChecksums(const std::string& disk, int64_t chunk_size, const std::string& algorithm,
-                      int64_t length, std::function<void(Result<std::vector<Chunk>>)> done) {
-    client::Request req;
-    req.url = api_ + disk +
-              platform::Sprintf("/checksums?chunk-size=%lld&hash-method=%s&offset=0&length=%lld",
-                                static_cast<long long>(chunk_size), algorithm.c_str(),
-                                static_cast<long long>(length));
-    req.headers = {"X-Client-Token: " + token_};
-    std::string url = req.url;
-    multi_.Start(std::move(req), nullptr,
-                 [disk, url, done = std::move(done)](client::Response&& r) {
-                   if (!r.ok() || r.status != 200) {
-                     done(Error::New("cannot read the checksums of the destination's disk " + disk +
-                                     ": GET " + url + ": " + r.Describe()));
-                     return;
-                   }
-                   auto chunks = ParseChunks(r.body);
-                   if (!chunks.ok()) {
-                     done(Error::New("bad checksums of the destination's disk " + disk));
-                     return;
-                   }
-                   done(std::move(*chunks));
-                 });
-  }
-
   // Releases every disk held; log gets what could not be released. False
   // when one could not be.
   bool ReleaseAll(const std::function<void(const std::string&)>& log) {
@@ -216,8 +190,9 @@ std::string sizeRefusal(const DiskSpec& spec, int64_t dest_size, int64_t source_
 // The phases every command that reads both sides goes through, in order:
 // the source's records of the disks (Begin), the destination's disks held
 // and their sizes checked (Hold), the destination's checksums started
-// (StartDestChecksums) while the source finishes its own (WaitSource),
-// then both lists complete (WaitDest).
+// (StartDestChecksums, read in windows) while the source finishes its own
+// (WaitSource), then either the windows taken as they come (a copy) or
+// both lists complete (WaitDest).
 struct BothSides {
   client::Multi& multi;
   const std::vector<DiskSpec>& disks;
@@ -228,24 +203,29 @@ struct BothSides {
   double poll_seconds;
   std::vector<DiskInfo> info;  // the source's records (with chunks after WaitSource)
   std::vector<int64_t> sizes;  // the destination's disk sizes
-  std::vector<int64_t> asked;  // chunk size the destination's checksums were asked for
-  std::vector<std::optional<Result<std::vector<Chunk>>>> dest_chunks;
+  std::string dest_url, token;
+  // The destination's checksums, in windows, and each whole list once
+  // WaitDest has gathered it.
+  std::unique_ptr<DestChecksums> scan;
+  std::function<void()> wake;  // called as each window comes
+  std::vector<std::vector<Chunk>> dest_chunks;
   std::vector<progress::DiskProgress>* prog = nullptr;
   progress::Reporter* reporter = nullptr;
 
   BothSides(client::Multi& m, const std::vector<DiskSpec>& d, const std::string& src_url,
-            const std::string& dst_url, const std::string& token,
+            const std::string& dst_url, const std::string& client_token,
             std::function<void(const std::string&)> l, const std::atomic<int>& sig, double poll)
       : multi(m),
         disks(d),
         src_api(client::JoinURL(src_url, "/api/v1/dev/")),
-        dest(m, dst_url, token),
+        dest(m, dst_url, client_token),
         log(std::move(l)),
         signals(sig),
         poll_seconds(poll),
         info(d.size()),
         sizes(d.size(), -1),
-        asked(d.size(), 0),
+        dest_url(dst_url),
+        token(client_token),
         dest_chunks(d.size()) {}
 
   Result<DiskInfo> sourceRecord(size_t i, bool brief) {
@@ -290,22 +270,33 @@ struct BothSides {
     return {};
   }
 
-  void startDest(size_t i) {
-    asked[i] = info[i].chunk_size;
-    dest_chunks[i].reset();
-    int64_t length = std::min(info[i].size, sizes[i]);
-    auto* slot = &dest_chunks[i];
-    dest.StartChecksums(disks[i].dest, info[i].chunk_size, info[i].algorithm, length,
-                        [slot](Result<std::vector<Chunk>> r) { *slot = std::move(r); });
+  // What the destination's checksums of disk i are read for: the source's
+  // chunk size and algorithm, over the bytes both sides hold.
+  DestScanDisk scanDisk(size_t i) const {
+    return {disks[i].dest, info[i].chunk_size, info[i].algorithm,
+            sizes[i] > 0 ? std::min(info[i].size, sizes[i]) : 0};
   }
   void StartDestChecksums() {
-    for (size_t i = 0; i < disks.size(); ++i) {
-      if (sizes[i] > 0) {
-        startDest(i);
-      } else {
-        dest_chunks[i] = std::vector<Chunk>{};
-      }
+    DestScanOptions so;
+    so.dest_url = dest_url;
+    so.token = token;
+    so.tls = multi.tls();
+    std::vector<DestScanDisk> sd;
+    for (size_t i = 0; i < disks.size(); ++i) sd.push_back(scanDisk(i));
+    scan.reset();
+    scan = std::make_unique<DestChecksums>(so, std::move(sd), wake);
+  }
+  // The checksums asked for again when the source's final records (after
+  // WaitSource) have another chunk size or algorithm than those they were
+  // asked with.
+  void MatchDestChecksums() {
+    bool same = scan != nullptr;
+    for (size_t i = 0; same && i < disks.size(); ++i) {
+      const DestScanDisk want = scanDisk(i), &had = scan->Disk(i);
+      same = want.chunk_size == had.chunk_size && want.algorithm == had.algorithm &&
+             want.length == had.length;
     }
+    if (!same) StartDestChecksums();
   }
 
   // Until the source has checksummed every disk; then its full records.
@@ -354,29 +345,23 @@ struct BothSides {
     return true;
   }
 
-  // Until every destination list asked for is complete; a list of another
-  // chunk size than the source's final one is asked for again.
+  // Every destination disk released, the reading of its checksums ended
+  // first (it would acquire a disk it finds forgotten).
+  bool Release(const std::function<void(const std::string&)>& l) {
+    scan.reset();
+    return dest.ReleaseAll(l);
+  }
+
+  // Until every destination list is complete (asked for again when the
+  // source's final chunk size is another); then in dest_chunks.
   bool WaitDest(Error& err) {
+    MatchDestChecksums();
+    if (prog) {
+      for (auto& p : *prog) p.phase = "comparing";
+    }
+    if (reporter && prog) reporter->Update(*prog);
     for (size_t i = 0; i < disks.size(); ++i) {
-      if (sizes[i] > 0 && asked[i] != info[i].chunk_size) startDest(i);
-    }
-    for (;;) {
-      bool all = true;
-      for (size_t i = 0; i < disks.size(); ++i) {
-        if (dest_chunks[i].has_value()) continue;
-        all = false;
-        if (prog) (*prog)[i].phase = "comparing";
-      }
-      if (reporter && prog) reporter->Update(*prog);
-      if (all) break;
-      if (signals.load() > 0) return false;
-      multi.Poll(100);
-    }
-    for (auto& d : dest_chunks) {
-      if (!d->ok()) {
-        err = d->error();
-        return false;
-      }
+      if (!scan->WaitAll(i, dest_chunks[i], err, signals)) return false;
     }
     return true;
   }
@@ -466,25 +451,33 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
   }
 
   client::Multi multi(o.tls, o.parallelism);
+  // The copy that waits for the destination's checksums, woken as each
+  // window of them comes (from the thread that reads them).
+  std::mutex wake_mu;
+  Copier* wake_copier = nullptr;
   BothSides both(multi, o.disks, o.source_url, o.dest_url, token, log, signals, o.poll_seconds);
   both.prog = &prog;
   both.reporter = &reporter;
+  both.wake = [&wake_mu, &wake_copier] {
+    std::lock_guard lk(wake_mu);
+    if (wake_copier) wake_copier->Wakeup();
+  };
   auto failWith = [&](const std::string& msg) {
-    both.dest.ReleaseAll(log);
+    both.Release(log);
     log(msg);
     result.exit_status = 1;
     return result;
   };
   auto stopped = [&](const Error& err) {
     if (err) return failWith(err.message());
-    both.dest.ReleaseAll(log);
+    both.Release(log);
     result.exit_status = interruptedStatus();
     return result;
   };
 
   // 1. The source's records; the destination disks held and their sizes
-  // checked before a byte is written; the destination's checksums read
-  // while the source finishes its own.
+  // checked before a byte is written; the destination's checksums read,
+  // window by window, while the source finishes its own.
   if (Error err = both.Begin()) return failWith(err.message());
   if (journal) {
     if (Error err = journal->SetToken(token)) return failWith(err.message());
@@ -493,17 +486,18 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
   if (!o.trust_source_changes) both.StartDestChecksums();
   Error err;
   if (!both.WaitSource(err)) return stopped(err);
-  if (!o.trust_source_changes && !both.WaitDest(err)) return stopped(err);
+  if (!o.trust_source_changes) both.MatchDestChecksums();
   std::vector<DiskInfo>& info = both.info;
 
-  // 2. The plan of each disk.
+  // 2. What is known of each disk before its plan: the source's changes
+  // (trusting them), the journal's disk, the checksums of zeros.
   result.disks.resize(o.disks.size());
   std::vector<CopyDisk> copy(o.disks.size());
-  std::vector<DiskPlan> plans(o.disks.size());
+  std::vector<PlanInput> inputs(o.disks.size());
+  std::vector<std::vector<Chunk>> changes(o.disks.size());
   std::map<std::pair<std::string, int64_t>, std::string> zero_sums;
   for (size_t i = 0; i < o.disks.size(); ++i) {
     const DiskSpec& spec = o.disks[i];
-    std::vector<Chunk> changes;
     if (o.trust_source_changes) {
       auto changes_body = getOK(multi, both.src_api + spec.source + "/chunks/changes");
       if (!changes_body.ok()) {
@@ -512,7 +506,7 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
       }
       auto parsed = ParseChunks(*changes_body);
       if (!parsed.ok()) return failWith(parsed.error().message());
-      changes = std::move(*parsed);
+      changes[i] = std::move(*parsed);
     }
     if (journal) {
       if (Error e =
@@ -529,15 +523,10 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
         zero_sums.emplace(key, *sumz);
       }
     }
-    PlanInput in;
+    PlanInput& in = inputs[i];
     in.disk = spec.source;
     in.mode = o.trust_source_changes ? PlanMode::kTrustSource : PlanMode::kCompare;
-    in.source = &info[i].chunks;
-    if (o.trust_source_changes) {
-      in.changes = &changes;
-    } else {
-      in.dest = &**both.dest_chunks[i];
-    }
+    if (o.trust_source_changes) in.changes = &changes[i];
     in.skip_zeros = o.skip_zeros;
     const std::string algorithm = info[i].algorithm;
     in.is_zero = [&zero_sums, algorithm](const Chunk& c) {
@@ -549,36 +538,49 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
         return journal->Done(spec.source, c.offset, c.length, c.checksum);
       };
     }
-    auto plan = MakePlan(in);
-    if (!plan.ok()) return failWith(plan.error().message());
-    plans[i] = std::move(*plan);
-    const PlanCounts& n = plans[i].counts;
     DiskSummary& sum = result.disks[i];
     sum.source = spec.source;
     sum.dest = spec.dest;
     sum.chunks = static_cast<int64_t>(info[i].chunks.size());
-    sum.differing = n.differing;
-    sum.skipped_identical = n.identical;
-    sum.skipped_unchanged = n.unchanged;
-    sum.skipped_zero = n.zero;
-    sum.skipped_journaled = n.journaled;
     copy[i] = {spec.source, spec.dest, info[i].size, info[i].algorithm, &prog[i]};
     prog[i].chunks_total = sum.chunks;
-    prog[i].skipped = sum.Skipped();
-    prog[i].differing = n.differing;
-    prog[i].identical = n.identical;
-    prog[i].zero = n.zero;
-    prog[i].journaled = n.journaled;
     prog[i].bytes_total = info[i].size;
-    prog[i].bytes_done = info[i].size - plans[i].copy_bytes;
-    prog[i].copy_bytes_total = plans[i].copy_bytes;
     prog[i].checksum_percent = 100;
-    prog[i].phase = "copying";
+    prog[i].phase = o.trust_source_changes ? "copying" : "comparing";
   }
-  std::deque<CopyItem> items;
-  for (auto& [disk, chunk] : RoundRobin(plans)) items.push_back({disk, std::move(chunk)});
+  // The plan of some of a disk's chunks (all of them, or a window's),
+  // booked in its summary and progress.
+  auto planPart = [&](size_t i, const std::vector<Chunk>& part,
+                      const std::vector<Chunk>* dest) -> Result<DiskPlan> {
+    PlanInput in = inputs[i];
+    in.source = &part;
+    if (!o.trust_source_changes) in.dest = dest;
+    auto plan = MakePlan(in);
+    if (!plan.ok()) return plan.error();
+    const PlanCounts& n = plan->counts;
+    DiskSummary& sum = result.disks[i];
+    sum.differing += n.differing;
+    sum.skipped_identical += n.identical;
+    sum.skipped_unchanged += n.unchanged;
+    sum.skipped_zero += n.zero;
+    sum.skipped_journaled += n.journaled;
+    int64_t part_bytes = 0;
+    for (const Chunk& c : part) part_bytes += c.length;
+    progress::DiskProgress& p = prog[i];
+    p.skipped = sum.Skipped();
+    p.differing = sum.differing;
+    p.identical = sum.skipped_identical;
+    p.zero = sum.skipped_zero;
+    p.journaled = sum.skipped_journaled;
+    p.bytes_done += part_bytes - plan->copy_bytes;
+    p.copy_bytes_total += plan->copy_bytes;
+    p.phase = "copying";
+    return plan;
+  };
 
-  // 3. The copy, every disk's chunks in turn.
+  // 3. The copy, every disk's chunks in turn: trusting the source, planned
+  // at once; comparing, each window of a disk planned as the destination's
+  // checksums of it come, while the writer hashes the next ones.
   const double copy_start = now();
   auto tick = [&]() {
     double t = now() - copy_start;
@@ -599,13 +601,35 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
   bool interrupted = false;
   bool dest_gone = false;
   Error fatal;
-  if (!items.empty()) {
+  {
     Copier copier(multi, copts, copy, journal.get(), log, tick);
-    copier.Run(std::move(items), signals);
+    if (o.trust_source_changes) {
+      std::vector<DiskPlan> plans(o.disks.size());
+      for (size_t i = 0; i < o.disks.size(); ++i) {
+        auto plan = planPart(i, info[i].chunks, nullptr);
+        if (!plan.ok()) return failWith(plan.error().message());
+        plans[i] = std::move(*plan);
+      }
+      std::deque<CopyItem> items;
+      for (auto& [disk, chunk] : RoundRobin(plans)) items.push_back({disk, std::move(chunk)});
+      copier.Run(std::move(items), signals);
+    } else {
+      WindowFeed feed(*both.scan, info, planPart);
+      {
+        std::lock_guard lk(wake_mu);
+        wake_copier = &copier;
+      }
+      copier.Run(feed, signals);
+      std::lock_guard lk(wake_mu);
+      wake_copier = nullptr;
+    }
     interrupted = copier.interrupted() && signals.load() > 0;
     fatal = copier.fatal();
     dest_gone = copier.destination_gone();
   }
+  // Nothing more is read from the destination before its disks are
+  // released (or read once more, on request).
+  both.scan.reset();
   result.copy_seconds = now() - copy_start;
 
   bool complete = !interrupted && !fatal;
@@ -630,7 +654,7 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
         PlanInput in;
         in.mode = PlanMode::kCompare;
         in.source = &info[i].chunks;
-        in.dest = &**both.dest_chunks[i];
+        in.dest = &both.dest_chunks[i];
         auto diff = MakePlan(in);
         if (!diff.ok()) continue;
         for (const Chunk& c : diff->copy) {
@@ -647,8 +671,8 @@ ReplicateResult Replicate(const ReplicateOptions& o, const std::atomic<int>& sig
 
   // A destination that stayed away has the one line of its cause, not
   // one more for each disk it could not release.
-  bool released = both.dest.ReleaseAll(dest_gone ? std::function<void(const std::string&)>()
-                                                 : std::function<void(const std::string&)>(log));
+  bool released = both.Release(dest_gone ? std::function<void(const std::string&)>()
+                                         : std::function<void(const std::string&)>(log));
   if (!released) complete = false;
   result.seconds = now() - started;
   for (size_t i = 0; i < o.disks.size(); ++i) {
@@ -696,7 +720,7 @@ int Verify(const VerifyOptions& o, const std::atomic<int>& signals, std::ostream
   client::Multi multi(o.tls, 4);
   BothSides both(multi, o.disks, o.source_url, o.dest_url, o.token, log, signals, o.poll_seconds);
   auto fail = [&](const std::string& msg) {
-    both.dest.ReleaseAll(log);
+    both.Release(log);
     log(msg);
     return 1;
   };
@@ -707,7 +731,7 @@ int Verify(const VerifyOptions& o, const std::atomic<int>& signals, std::ostream
   if (!both.WaitSource(err) || !both.WaitDest(err)) {
     return fail(err ? err.message() : std::string("interrupted"));
   }
-  if (!both.dest.ReleaseAll(log)) return 1;
+  if (!both.Release(log)) return 1;
 
   bool identical = true;
   int64_t total = 0, total_diff = 0;
@@ -718,7 +742,7 @@ int Verify(const VerifyOptions& o, const std::atomic<int>& signals, std::ostream
     PlanInput in;
     in.mode = PlanMode::kCompare;
     in.source = &src.chunks;
-    in.dest = &**both.dest_chunks[i];
+    in.dest = &both.dest_chunks[i];
     auto diff = MakePlan(in);
     if (!diff.ok()) return fail(diff.error().message());
     const bool smaller = both.sizes[i] < src.size;

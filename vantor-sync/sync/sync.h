@@ -61,7 +61,7 @@ struct ReplicateResult {
   bool compared = true;  // the destination's checksums were compared
   std::vector<DiskSummary> disks;
   double seconds = 0;       // the whole run
-  double copy_seconds = 0;  // the copy itself, after the checksums were ready
+  double copy_seconds = 0;  // the copy itself, after the source's checksums were ready
 };
 
 // Runs a replication; signals counts SIGINT/SIGTERM received (set by the
