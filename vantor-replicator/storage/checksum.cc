@@ -3,6 +3,8 @@
 #include "vantor-replicator/storage/checksum.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +178,37 @@ void SetChunkReadHookForTesting(ReadHook hook) {
 
 namespace {
 
+// The alignment of the chunk buffers (AllocateChunkMemory gives whole pages).
+constexpr int64_t kBufferAlignment = 4096;
+
+// The device handles of one run. Every run opens the device plainly; when it
+// is a block device whose chunks line up with its logical blocks and with
+// the buffers, the run reads through a second handle opened with O_DIRECT:
+// a pass over the whole disk then neither fills the page cache with data
+// nobody will read again (evicting what others use) nor pays for allocating
+// and copying through it, which is most of the cost of a pass over a disk
+// that is not cached. The kernel writes dirty cached pages of a range back
+// before a direct read of it, so such a read sees what buffered writers
+// wrote. A direct read the device refuses (EINVAL) moves the run over to
+// the plain handle for the rest of its reads.
+struct runDevice {
+  platform::UniqueFd plain;
+  platform::UniqueFd direct;  // invalid: every read goes through plain
+
+  int fd() const { return direct.valid() ? direct.get() : plain.get(); }
+};
+
+platform::UniqueFd openDirect(const std::string& path, int plain, int64_t chunkSize) {
+  struct stat sb;
+  if (::fstat(plain, &sb) != 0 || !S_ISBLK(sb.st_mode)) return {};
+  int block = 0;
+  if (::ioctl(plain, BLKSSZGET, &block) != 0 || block <= 0 || block > kBufferAlignment ||
+      kBufferAlignment % block != 0 || chunkSize % kBufferAlignment != 0) {
+    return {};
+  }
+  return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
+}
+
 platform::Result<ChunkList> computeChunks(BlockVolume& b) {
   if (b.Path.empty()) return platform::Error::New("disk path not set. Uninitialized struct?");
   if (b.ChecksumAlgo.empty() || b.ChunkSize <= 0) {
@@ -197,10 +230,12 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
   state::JobQueue* queue = state::HashChan();
   if (queue == nullptr) return platform::Error::New("hashing workers are not running");
 
-  // The run's device handle, closed on every way out.
-  const platform::UniqueFd dev(::open(b.Path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!dev.valid()) return platform::Error::FromErrno("open " + b.Path, errno);
-  ::posix_fadvise(dev.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // The run's device handles, closed on every way out.
+  runDevice dev;
+  dev.plain.reset(::open(b.Path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!dev.plain.valid()) return platform::Error::FromErrno("open " + b.Path, errno);
+  ::posix_fadvise(dev.plain.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  dev.direct = openDirect(b.Path, dev.plain.get(), chunkSize);
 
   const ReadHook hook = currentReadHook();
   ChunkBufferPool& pool = ChunkPool();
@@ -241,11 +276,15 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
         err = fault.err;
       } else {
         if (fault.max_bytes >= 0) want = std::min(want, fault.max_bytes);
-        got = ::pread(dev.get(), buf.data() + n, static_cast<size_t>(want), offset + n);
+        got = ::pread(dev.fd(), buf.data() + n, static_cast<size_t>(want), offset + n);
         err = errno;
       }
       if (got < 0) {
         if (err == EINTR) continue;
+        if (err == EINVAL && dev.direct.valid()) {
+          dev.direct.reset();  // read this and the rest through the page cache
+          continue;
+        }
         struct stat sb;
         if (::stat(b.Path.c_str(), &sb) != 0) return disappeared();
         return platform::Error::New(platform::Sprintf(

@@ -1,15 +1,17 @@
 // Checksumming runs over loop-backed disks in the disk lab: data written
 // through the device node, digests checked against OpenSSL and libxxhash
-// over the backing files, a disk removed while it is read, one shrunk after
-// it was probed.
+// over the backing files, chunks read past the page cache or through it,
+// a disk removed while it is read, one shrunk after it was probed.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <openssl/sha.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <random>
@@ -82,6 +84,38 @@ std::shared_ptr<BlockVolume> volume(const std::string& name, const std::string& 
   return v;
 }
 
+// The device held open: its page cache is dropped when its last handle
+// closes, so what a run left in it is seen only through a handle that was
+// open throughout.
+class heldDevice {
+ public:
+  explicit heldDevice(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~heldDevice() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Drops the clean cached pages (dirty ones are written first).
+  bool DropCache() const { return ::ioctl(fd_, BLKFLSBUF, 0) == 0; }
+  // How many pages of the first size bytes are in the page cache; -1 when
+  // that cannot be told.
+  int64_t CachedPages(int64_t size) const {
+    void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) return -1;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> in((static_cast<size_t>(size) + page - 1) / page);
+    int64_t n = -1;
+    if (::mincore(p, static_cast<size_t>(size), in.data()) == 0) {
+      n = 0;
+      for (unsigned char c : in) n += c & 1;
+    }
+    ::munmap(p, static_cast<size_t>(size));
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
 class ChecksumLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { worker::InitWorkers(); }
@@ -123,6 +157,124 @@ TEST_F(ChecksumLabTest, ChunksOfRealDisksMatchTheirBackingFiles) {
       EXPECT_EQ(vol->GetChecksumStatus().Percentage, 100);
       EXPECT_EQ(vol->Status(), "idle");
     }
+  }
+}
+
+// Chunk sizes that line up with the blocks are read past the page cache,
+// others through it; both give the digests of the bytes on the disk, and
+// only the second leaves them cached.
+TEST_F(ChecksumLabTest, ChunkSizesWithAndWithoutBlockAlignment) {
+  struct Case {
+    const char* disk;
+    int64_t chunk;
+    bool cached;  // read through the page cache
+  };
+  const std::vector<Case> cases = {
+      {"sdc", kChunk, false},       // last chunk of 512 bytes
+      {"sdc", 3 * 4096, false},     // many small chunks
+      {"sde", 8192, false},         // 4096-byte sectors
+      {"sdc", kChunk + 512, true},  // sector-aligned, not page-aligned
+      {"sdc", 1000000, true},       // offsets off every block
+      {"sdd", 100 * 1000, true},    // larger than the disk
+  };
+  for (const Case& c : cases) {
+    const std::string path = std::string("/dev/") + c.disk;
+    SCOPED_TRACE(path + " chunk " + std::to_string(c.chunk));
+    const int64_t size = deviceSize(path);
+    writeDevice(path, randomBytes(size, c.chunk));
+    const std::vector<uint8_t> backing = readFile(disklab::BackingFile(c.disk));
+    ASSERT_GE(backing.size(), static_cast<size_t>(size));
+    const heldDevice held(path);
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(held.DropCache());
+    ASSERT_EQ(held.CachedPages(size), 0);
+
+    auto vol = volume(c.disk, "xxhash", c.chunk);
+    auto r = vol->ComputeChunks();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(static_cast<int64_t>((*r)->size()), (size + c.chunk - 1) / c.chunk);
+    for (size_t i = 0; i < (*r)->size(); ++i) {
+      const DiskChunk& got = (**r)[i];
+      const int64_t off = static_cast<int64_t>(i) * c.chunk;
+      const int64_t len = std::min(c.chunk, size - off);
+      ASSERT_EQ(got.Offset, off) << "chunk " << i;
+      ASSERT_EQ(got.Length, len) << "chunk " << i;
+      ASSERT_EQ(got.Checksum, digest("xxhash", backing.data() + off, len)) << "chunk " << i;
+    }
+    if (c.cached) {
+      EXPECT_GT(held.CachedPages(size), 0);
+    } else {
+      EXPECT_EQ(held.CachedPages(size), 0);
+    }
+  }
+}
+
+// Bytes written to the device and not yet flushed from its page cache are
+// what a run reads, past the cache or through it.
+TEST_F(ChecksumLabTest, UnflushedWritesAreWhatTheRunReads) {
+  for (int64_t chunk : {kChunk, kChunk + 512}) {
+    SCOPED_TRACE(chunk);
+    const int64_t size = deviceSize("/dev/sdb");
+    writeDevice("/dev/sdb", randomBytes(size, 11));
+    const std::vector<uint8_t> data = randomBytes(size, 12 + chunk);
+    int fd = ::open("/dev/sdb", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    auto vol = volume("sdb", "sha256", chunk);
+    auto r = vol->ComputeChunks();
+    ::close(fd);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    for (size_t i = 0; i < (*r)->size(); ++i) {
+      const DiskChunk& got = (**r)[i];
+      EXPECT_EQ(got.Checksum, digest("sha256", data.data() + got.Offset, got.Length))
+          << "chunk " << i;
+    }
+  }
+}
+
+// A read past the cache that the device refuses as invalid is made again
+// through the cache, and the run goes on there; the same refusal of a read
+// through the cache fails the run.
+TEST_F(ChecksumLabTest, RefusedReadPastTheCache) {
+  struct Case {
+    int64_t chunk;
+    bool ok;
+  };
+  for (const Case& c : {Case{kChunk, true}, Case{kChunk + 512, false}}) {
+    SCOPED_TRACE(c.chunk);
+    const int64_t size = deviceSize("/dev/sdc");
+    const std::vector<uint8_t> data = randomBytes(size, 21);
+    writeDevice("/dev/sdc", data);
+    const heldDevice held("/dev/sdc");
+    ASSERT_TRUE(held.ok());
+    ASSERT_TRUE(held.DropCache());
+    std::atomic<int> refused{0};
+    const int64_t at = c.chunk;  // the second chunk's first read
+    SetChunkReadHookForTesting([&](const std::string&, int64_t off, int64_t) {
+      if (off == at && refused.fetch_add(1) == 0) return ReadFault{EINVAL, -1};
+      return ReadFault{};
+    });
+    auto vol = volume("sdc", "sha256", c.chunk);
+    auto r = vol->ComputeChunks();
+    SetChunkReadHookForTesting(nullptr);
+    EXPECT_EQ(refused.load(), c.ok ? 2 : 1);
+    if (!c.ok) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(
+          r.error().message(),
+          platform::Sprintf("failed to read disk at pos %lld: read /dev/sdc: invalid argument",
+                            static_cast<long long>(at)));
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ((*r)->size(), 4u);
+    for (size_t i = 0; i < (*r)->size(); ++i) {
+      const DiskChunk& got = (**r)[i];
+      EXPECT_EQ(got.Checksum, digest("sha256", data.data() + got.Offset, got.Length))
+          << "chunk " << i;
+    }
+    // From the refused read on, the chunks went through the cache.
+    EXPECT_GT(held.CachedPages(size), 0);
   }
 }
 
