@@ -438,9 +438,6 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Impl> self, tcp::s
   if (cut) {
     if (!ec) ec = asio::error::operation_aborted;
   } else if (!ec) {
-    // Its reads and writes from here on are asynchronous only.
-    sock.non_blocking(false, ec);
-    ec = {};
     stream = std::make_unique<SslStream>(std::move(sock), tls.ctx.get());
     hs->sock = &stream->socket();
     co_await stream->async_handshake(asio::buffer(first),

@@ -12,3 +12,5 @@ vantor_test(platform_http_h1codec_test SOURCES h1codec_test.cc DEPS platform_htt
 vantor_test(platform_http_stream_test SOURCES stream_test.cc
   DEPS platform_http platform_http_testing vantor_testcerts OpenSSL::SSL
   LABELS unit concurrency TIMEOUT 300)
+vantor_test(platform_http_tls_stream_test SOURCES tls_stream_test.cc
+  DEPS platform_http vantor_testcerts OpenSSL::SSL)

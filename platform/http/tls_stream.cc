@@ -10,10 +10,6 @@
 
 namespace platform::http::internal {
 
-namespace {
-constexpr size_t kTlsReadChunk = 64 * 1024;
-}  // namespace
-
 // The BIO OpenSSL reads records from and writes them to: the stream's
 // buffers.
 struct TlsBio {
@@ -33,7 +29,7 @@ struct TlsBio {
       return -1;
     }
     size_t n = std::min(avail, static_cast<size_t>(len));
-    memcpy(data, s->in_.data() + s->in_off_, n);
+    memcpy(data, s->in_.get() + s->in_off_, n);
     s->in_off_ += n;
     return static_cast<int>(n);
   }
@@ -69,7 +65,14 @@ struct TlsBio {
 };
 
 TlsStream::TlsStream(tcp::socket sock, SSL_CTX* ctx) : sock_(std::move(sock)) {
+  // Its own reads of what the socket holds must never block (the
+  // asynchronous operations are the same either way).
+  boost::system::error_code ec;
+  sock_.non_blocking(true, ec);
   ssl_ = SSL_new(ctx);
+  // OpenSSL's own record buffers (some 34 KiB) are taken for each record
+  // and given back once it is through, not held by idle connections.
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   BIO* bio = BIO_new(TlsBio::Method());
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
@@ -80,27 +83,60 @@ TlsStream::~TlsStream() { SSL_free(ssl_); }
 
 void TlsStream::AppendInput(asio::const_buffer b) {
   if (b.size() == 0) return;
-  if (in_.size() < in_len_ + b.size()) in_.resize(in_len_ + b.size());
-  memcpy(in_.data() + in_len_, b.data(), b.size());
+  asio::mutable_buffer space = InputSpace(b.size());
+  memcpy(space.data(), b.data(), b.size());
   in_len_ += b.size();
 }
 
-asio::mutable_buffer TlsStream::InputSpace() {
-  if (in_off_ == in_len_) {
+asio::mutable_buffer TlsStream::InputSpace(size_t want) {
+  size_t pending = in_len_ - in_off_;
+  if (pending == 0) {
     in_len_ = 0;
     in_off_ = 0;
-  } else if (in_off_ > 0) {
-    memmove(in_.data(), in_.data() + in_off_, in_len_ - in_off_);
-    in_len_ -= in_off_;
-    in_off_ = 0;
   }
-  // The string only grows: resizing it on every read would clear the
-  // space each time.
-  if (in_.size() < in_len_ + kTlsReadChunk) in_.resize(in_len_ + kTlsReadChunk);
-  return asio::buffer(in_.data() + in_len_, kTlsReadChunk);
+  if (in_cap_ - in_len_ < want) {
+    if (in_cap_ - pending >= want) {
+      memmove(in_.get(), in_.get() + in_off_, pending);
+    } else {
+      size_t cap = std::max(pending + want, kRecordRoom);
+      auto grown = std::unique_ptr<char[]>(new char[cap]);  // not cleared
+      if (pending > 0) memcpy(grown.get(), in_.get() + in_off_, pending);
+      in_ = std::move(grown);
+      in_cap_ = cap;
+    }
+    in_off_ = 0;
+    in_len_ = pending;
+  }
+  read_room_ = in_cap_ - in_len_;
+  return asio::buffer(in_.get() + in_len_, read_room_);
 }
 
-void TlsStream::GotInput(size_t n) { in_len_ += n; }
+void TlsStream::GotInput(size_t n) {
+  in_len_ += n;
+  streaming_ = n == read_room_;
+}
+
+void TlsStream::ReleaseIdleInput() {
+  if (in_off_ != in_len_) return;
+  in_.reset();
+  in_cap_ = in_off_ = in_len_ = 0;
+}
+
+bool TlsStream::ReadNow(bool after_wait, boost::system::error_code& err) {
+  ReleaseIdleInput();
+  size_t avail = sock_.available(err);
+  if (err) return true;
+  if (avail == 0 && !after_wait) return false;
+  asio::mutable_buffer space = InputSpace(avail > kRecordRoom ? kStreamRoom : kRecordRoom);
+  size_t n = sock_.read_some(space, err);
+  if (err == asio::error::would_block || err == asio::error::try_again) {
+    err = {};
+    return false;
+  }
+  if (err) return true;
+  GotInput(n);
+  return true;
+}
 
 boost::system::error_code TlsStream::ErrorFor(int ssl_error) {
   unsigned long e = ERR_get_error();

@@ -6,6 +6,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -17,10 +18,13 @@ using tcp = asio::ip::tcp;
 // TLS over a socket with OpenSSL on the connection's own buffers: records
 // are encrypted straight into one output buffer that goes to the socket in
 // a single write (a batch of up to 256 KiB is one system call, not one per
-// 16 KiB record), and input is read from the socket 64 KiB at a time.
-// One read and one write may be in flight at once, on the connection's
-// strand. Errors are Boost.Asio's: the ssl category with the OpenSSL error
-// code, asio::error::eof when the peer closed.
+// 16 KiB record), and input is read from the socket 64 KiB at a time while
+// it streams in. A connection waiting for its peer holds no input buffer:
+// once all it read is decrypted it waits for the socket to become readable
+// and only then takes a buffer the size of what came (one record's room, or
+// 64 KiB for more). One read and one write may be in flight at once, on
+// the connection's strand. Errors are Boost.Asio's: the ssl category with
+// the OpenSSL error code, asio::error::eof when the peer closed.
 class TlsStream {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -62,9 +66,12 @@ class TlsStream {
               std::swap(out_, inflight_);
               return asio::async_write(sock_, asio::buffer(inflight_), std::move(self));
             }
-            if (done_) return self.complete(failure_);
+            if (done_) {
+              ReleaseIdleInput();
+              return self.complete(failure_);
+            }
             state = 1;
-            return sock_.async_read_some(InputSpace(), std::move(self));
+            return sock_.async_read_some(InputSpace(kRecordRoom), std::move(self));
           }
         },
         token, sock_);
@@ -81,29 +88,50 @@ class TlsStream {
         break;
       }
     }
+    // state: 0 started, 1 a read into the input done, 2 the socket became
+    // readable, 3 finished.
     return asio::async_compose<Token, void(boost::system::error_code, size_t)>(
         [this, b, state = 0](auto& self, boost::system::error_code ec = {}, size_t n = 0) mutable {
-          if (state == 1) {
-            if (ec) return self.complete(ec, 0);
-            GotInput(n);
-          }
-          if (b.size() == 0) return self.complete({}, 0);
-          size_t got = 0;
-          boost::system::error_code rerr;
-          bool want_read = DecryptInto(b, got, rerr);
-          if (got > 0 || !want_read) {
+          auto finish = [&](boost::system::error_code e, size_t got) {
             if (state == 0) {
               // Finished without waiting: complete from the executor, not
               // from inside the initiating call.
-              state = 2;
-              return asio::post(sock_.get_executor(), [s = std::move(self), got, rerr]() mutable {
-                s.complete(got > 0 ? boost::system::error_code() : rerr, got);
-              });
+              state = 3;
+              return asio::post(sock_.get_executor(),
+                                [s = std::move(self), e, got]() mutable { s.complete(e, got); });
             }
-            return self.complete(got > 0 ? boost::system::error_code() : rerr, got);
+            state = 3;
+            self.complete(e, got);
+          };
+          bool readable = false;
+          if (state == 1) {
+            if (ec) return self.complete(ec, 0);
+            GotInput(n);
+          } else if (state == 2) {
+            if (ec) return self.complete(ec, 0);
+            readable = true;
           }
-          state = 1;
-          sock_.async_read_some(InputSpace(), std::move(self));
+          if (b.size() == 0) return finish({}, 0);
+          for (;;) {
+            size_t got = 0;
+            boost::system::error_code rerr;
+            bool want_read = DecryptInto(b, got, rerr);
+            if (got > 0 || !want_read) {
+              return finish(got > 0 ? boost::system::error_code() : rerr, got);
+            }
+            if (streaming_) {
+              // More is on its way: read into the buffer as it comes.
+              state = 1;
+              return sock_.async_read_some(InputSpace(kStreamRoom), std::move(self));
+            }
+            boost::system::error_code ierr;
+            if (!ReadNow(readable, ierr)) {
+              state = 2;
+              return sock_.async_wait(tcp::socket::wait_read, std::move(self));
+            }
+            if (ierr) return finish(ierr, 0);
+            readable = false;
+          }
         },
         token, sock_);
   }
@@ -152,6 +180,10 @@ class TlsStream {
     out.swap(out_);
   }
 
+  // The room the input buffer holds now (none while the connection waits
+  // for its peer with everything it sent decrypted).
+  size_t InputCapacity() const { return in_cap_; }
+
   // Sends close_notify (without waiting for the peer's).
   template <typename Token>
   auto async_shutdown(Token&& token) {
@@ -162,9 +194,24 @@ class TlsStream {
 
  private:
   friend struct TlsBio;
+  // Room for one whole record (16 KiB of data and its overhead), and what
+  // is read at a time while input streams in.
+  static constexpr size_t kRecordRoom = 17 * 1024;
+  static constexpr size_t kStreamRoom = 64 * 1024;
+
   void AppendInput(asio::const_buffer b);
-  asio::mutable_buffer InputSpace();
+  // At least want bytes of room after the input not yet taken (kept).
+  asio::mutable_buffer InputSpace(size_t want);
+  // Read n bytes into the space InputSpace gave last.
   void GotInput(size_t n);
+  // Gives the input buffer back when it holds nothing not yet taken.
+  void ReleaseIdleInput();
+  // Reads what the socket holds now into the input, without waiting
+  // (after_wait: the socket was reported readable, so nothing at hand is
+  // the end of input or an error, which the read tells). False when there
+  // was nothing: wait for the socket to become readable (a wait reports
+  // what came before it started, too).
+  bool ReadNow(bool after_wait, boost::system::error_code& err);
   // Decrypts into b while records are at hand; true when more input is
   // needed (nothing decrypted yet), false on success or failure (err).
   bool DecryptInto(asio::mutable_buffer b, size_t& got, boost::system::error_code& err);
@@ -174,10 +221,14 @@ class TlsStream {
   tcp::socket sock_;
   SSL* ssl_ = nullptr;
   // Raw input not yet taken by OpenSSL: in_[in_off_, in_len_); the rest of
-  // in_ is room for the next read.
-  std::string in_;
+  // in_'s in_cap_ bytes is room for the next read (never cleared: only what
+  // is read into it is touched).
+  std::unique_ptr<char[]> in_;
+  size_t in_cap_ = 0;
   size_t in_off_ = 0;
   size_t in_len_ = 0;
+  size_t read_room_ = 0;    // the space the read in flight was given
+  bool streaming_ = false;  // the last read filled all the space it had
   bool eof_ = false;
   std::string out_;       // records waiting for the socket
   std::string inflight_;  // records being written
