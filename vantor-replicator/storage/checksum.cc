@@ -11,6 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
 
 #include "platform/base/fd.h"
 #include "platform/base/format.h"
@@ -185,7 +191,8 @@ constexpr int64_t kBufferAlignment = 4096;
 // is a block device whose chunks line up with its logical blocks and with
 // the buffers, the run reads through a second handle opened with O_DIRECT:
 // a pass over the whole disk then neither fills the page cache with data
-// nobody will read again (evicting what others use) nor pays for allocating
+// nobody will read again (evicting what others use; a block device's cache
+// is dropped anyway when its last handle closes) nor pays for allocating
 // and copying through it, which is most of the cost of a pass over a disk
 // that is not cached. The kernel writes dirty cached pages of a range back
 // before a direct read of it, so such a read sees what buffered writers
@@ -193,9 +200,8 @@ constexpr int64_t kBufferAlignment = 4096;
 // the plain handle for the rest of its reads.
 struct runDevice {
   platform::UniqueFd plain;
-  platform::UniqueFd direct;  // invalid: every read goes through plain
-
-  int fd() const { return direct.valid() ? direct.get() : plain.get(); }
+  platform::UniqueFd direct;
+  std::atomic<bool> useDirect{false};
 };
 
 platform::UniqueFd openDirect(const std::string& path, int plain, int64_t chunkSize) {
@@ -208,6 +214,134 @@ platform::UniqueFd openDirect(const std::string& path, int plain, int64_t chunkS
   }
   return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
 }
+
+// What filling one chunk came to: n bytes (0 at the end of the device), or
+// the errno of the request that failed at byte position at, or a disk
+// removed before a request was made.
+struct readOutcome {
+  int64_t n = 0;
+  int err = 0;
+  int64_t at = 0;
+  bool removed = false;
+};
+
+// Fills size bytes at offset into data from b's device: a read may return
+// fewer bytes than asked before the end of the device, so it reads again
+// until the chunk is full or the device ends. No request is made once the
+// disk is marked removed. hookMu, when given, makes the hook's calls one at
+// a time.
+readOutcome fillChunk(runDevice& dev, const ReadHook& hook, std::mutex* hookMu,
+                      const BlockVolume& b, uint8_t* data, int64_t offset, int64_t size) {
+  readOutcome out;
+  while (out.n < size) {
+    int64_t want = size - out.n;
+    const int64_t pos = offset + out.n;
+    ReadFault fault;
+    {
+      std::unique_lock<std::mutex> lk;
+      if (hook && hookMu != nullptr) lk = std::unique_lock(*hookMu);
+      if (b.Removed()) {
+        out.removed = true;
+        return out;
+      }
+      if (hook) fault = hook(b.Path, pos, want);
+    }
+    const bool direct = dev.useDirect.load(std::memory_order_relaxed);
+    ssize_t got;
+    int err = 0;
+    if (fault.err != 0) {
+      got = -1;
+      err = fault.err;
+    } else {
+      if (fault.max_bytes >= 0) want = std::min(want, fault.max_bytes);
+      got = ::pread(direct ? dev.direct.get() : dev.plain.get(), data + out.n,
+                    static_cast<size_t>(want), pos);
+      err = errno;
+    }
+    if (got < 0) {
+      if (err == EINTR) continue;
+      if (err == EINVAL && direct) {
+        // This read and the rest go through the page cache.
+        dev.useDirect.store(false, std::memory_order_relaxed);
+        continue;
+      }
+      out.err = err;
+      out.at = pos;
+      return out;
+    }
+    if (got == 0) break;
+    out.n += got;
+  }
+  return out;
+}
+
+// A reader of a run's chunks beside the run: it fills the buffer it is
+// given, then holds it until the run takes it. With two of them given
+// chunks in turn, two reads are in flight at once, so the device works on
+// the next chunk while the run waits to be scheduled, hands a chunk over
+// or waits for a buffer, and the run still takes the chunks in order.
+class chunkReader {
+ public:
+  using Fill = std::function<readOutcome(uint8_t* data, int64_t offset)>;
+  explicit chunkReader(Fill fill) : fill_(std::move(fill)), thread_([this] { loop(); }) {}
+  chunkReader(const chunkReader&) = delete;
+  chunkReader& operator=(const chunkReader&) = delete;
+  // Waits for a read in progress, then ends the reader; its buffer goes back.
+  ~chunkReader() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Starts filling buf with the chunk at offset. The reader must be idle.
+  void Give(state::ChunkBuffer buf, int64_t offset) {
+    {
+      std::lock_guard lk(mu_);
+      buf_ = std::move(buf);
+      offset_ = offset;
+      given_ = true;
+      filled_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits until the chunk given last is filled; the reader is idle after.
+  std::pair<state::ChunkBuffer, readOutcome> Take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return filled_; });
+    filled_ = false;
+    return {std::move(buf_), out_};
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || given_; });
+      if (stop_) return;
+      given_ = false;
+      uint8_t* data = buf_.data();
+      const int64_t offset = offset_;
+      lk.unlock();
+      readOutcome out = fill_(data, offset);
+      lk.lock();
+      out_ = out;
+      filled_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  const Fill fill_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  state::ChunkBuffer buf_;
+  int64_t offset_ = 0;
+  readOutcome out_;
+  bool given_ = false, filled_ = false, stop_ = false;
+  std::thread thread_;  // last: starts once the rest is set up
+};
 
 platform::Result<ChunkList> computeChunks(BlockVolume& b) {
   if (b.Path.empty()) return platform::Error::New("disk path not set. Uninitialized struct?");
@@ -236,6 +370,7 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
   if (!dev.plain.valid()) return platform::Error::FromErrno("open " + b.Path, errno);
   ::posix_fadvise(dev.plain.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   dev.direct = openDirect(b.Path, dev.plain.get(), chunkSize);
+  dev.useDirect.store(dev.direct.valid());
 
   const ReadHook hook = currentReadHook();
   ChunkBufferPool& pool = ChunkPool();
@@ -247,53 +382,58 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
   } endRun{pool, static_cast<size_t>(chunkSize)};
 
   auto st = std::make_shared<runState>(count);
-  int64_t offset = 0;
-  int64_t idx = 0;
   auto disappeared = [&] {
     storageLog.Warningf("device %s disappeared while computing chunks", b.Path.c_str());
     return errors::NewOperationInterruptedErr(
         platform::Sprintf("Device %s disappeared", b.Path.c_str()));
   };
+
+  // The chunks in order: read here, one request at a time, through the page
+  // cache; read past it by two readers ahead of the run, chunk i at
+  // i * chunkSize (every chunk but one at the end is full).
+  std::mutex hookMu;
+  std::unique_ptr<chunkReader> readers[2];
+  int64_t given = 0;  // chunks handed to the readers
+  auto give = [&](chunkReader& r) {
+    r.Give(pool.Acquire(static_cast<size_t>(chunkSize)), given * chunkSize);
+    ++given;
+  };
+  if (dev.direct.valid()) {
+    for (auto& r : readers) {
+      r = std::make_unique<chunkReader>([&](uint8_t* data, int64_t offset) {
+        return fillChunk(dev, hook, &hookMu, b, data, offset, chunkSize);
+      });
+      give(*r);
+    }
+  }
+
+  int64_t offset = 0;
+  int64_t idx = 0;
   for (;;) {
     if (st->failed.load(std::memory_order_acquire)) return st->Failure();
     // A removed disk may still read (a detached loop device serves its open
     // handles): stop rather than checksum a disk that is gone.
     if (b.Removed()) return disappeared();
 
-    state::ChunkBuffer buf = pool.Acquire(static_cast<size_t>(chunkSize));
-    // Fill the chunk: a read may return fewer bytes than asked before the
-    // end of the device, so read again until the chunk is full or the
-    // device ends.
-    int64_t n = 0;
-    while (n < chunkSize) {
-      int64_t want = chunkSize - n;
-      ReadFault fault;
-      if (hook) fault = hook(b.Path, offset + n, want);
-      ssize_t got;
-      int err = 0;
-      if (fault.err != 0) {
-        got = -1;
-        err = fault.err;
-      } else {
-        if (fault.max_bytes >= 0) want = std::min(want, fault.max_bytes);
-        got = ::pread(dev.fd(), buf.data() + n, static_cast<size_t>(want), offset + n);
-        err = errno;
-      }
-      if (got < 0) {
-        if (err == EINTR) continue;
-        if (err == EINVAL && dev.direct.valid()) {
-          dev.direct.reset();  // read this and the rest through the page cache
-          continue;
-        }
-        struct stat sb;
-        if (::stat(b.Path.c_str(), &sb) != 0) return disappeared();
-        return platform::Error::New(platform::Sprintf(
-            "failed to read disk at pos %lld: %s", static_cast<long long>(offset) + n,
-            platform::Error::FromErrno("read " + b.Path, err).message().c_str()));
-      }
-      if (got == 0) break;
-      n += got;
+    state::ChunkBuffer buf;
+    readOutcome got;
+    chunkReader* refill = nullptr;  // the reader to give the next chunk to
+    if (readers[0]) {
+      refill = readers[idx % 2].get();
+      std::tie(buf, got) = refill->Take();
+    } else {
+      buf = pool.Acquire(static_cast<size_t>(chunkSize));
+      got = fillChunk(dev, hook, nullptr, b, buf.data(), offset, chunkSize);
     }
+    if (got.removed) return disappeared();
+    if (got.err != 0) {
+      struct stat sb;
+      if (::stat(b.Path.c_str(), &sb) != 0) return disappeared();
+      return platform::Error::New(platform::Sprintf(
+          "failed to read disk at pos %lld: %s", static_cast<long long>(got.at),
+          platform::Error::FromErrno("read " + b.Path, got.err).message().c_str()));
+    }
+    const int64_t n = got.n;
 
     if (n == 0) {  // end of the device
       st->outstanding.Wait();
@@ -318,6 +458,7 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
     job.Offset = offset;
     job.Response = state::Reply([st](state::HashResponse r) { collect(*st, std::move(r)); });
     if (!queue->Send(std::move(job))) return platform::Error::New("hashing job queue is closed");
+    if (refill != nullptr) give(*refill);
 
     ++idx;
     b.UpdateChecksumStatus([&](ChecksumStatus& s) {

@@ -68,7 +68,8 @@ class ChunkBufferPool {
 };
 
 // The process-wide pool: 2n + 2 slots for n hashing workers (n jobs queued, n
-// being hashed, one being read by each of the two runs at a time).
+// being hashed, one being read by each of the two runs at a time; a run
+// with two reads in flight waits for its second slot like any other taker).
 ChunkBufferPool& ChunkPool();
 
 }  // namespace replicator::storage

@@ -229,9 +229,10 @@ class blockDeviceWatcher : public SimpleWorker {
     auto vol = opts_.registry->Get(name);
     if (!vol.ok()) return;
     platform::log::Printf("removing %s from registry", path.c_str());
-    opts_.registry->Delete(name);
-    // A checksumming run of the disk stops at its next chunk.
+    // A checksumming run of the disk stops at its next chunk, and makes no
+    // read request once the record is out of the registry.
     (*vol)->MarkRemoved();
+    opts_.registry->Delete(name);
   }
 
   std::unique_ptr<fsWatcher> watcher_;
