@@ -1,9 +1,14 @@
 // The pool of handler threads: every request's handler runs as a task of its
 // own. The pool grows when every thread is busy, up to a cap, and idle threads
 // leave after a while, so many slow handlers never stall each other while
-// small requests stay cheap (no thread start per request).
+// small requests stay cheap (no thread start per request). A thread that
+// runs out of tasks first watches the queue for a few microseconds before it
+// sleeps, so that a stream of short tasks is taken up without a wake-up
+// (a futex call on both sides) per task.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -39,7 +44,9 @@ class HandlerPool {
   std::condition_variable exit_cv_;  // a thread left
   std::deque<std::function<void()>> tasks_;
   size_t threads_ = 0;
-  size_t idle_ = 0;
+  size_t idle_ = 0;                // threads asleep waiting for tasks
+  size_t spinning_ = 0;            // threads watching the queue before they sleep
+  std::atomic<size_t> queued_{0};  // tasks_.size(), for the watching thread
   bool stop_ = false;
 };
 

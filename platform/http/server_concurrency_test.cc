@@ -134,6 +134,46 @@ TEST_P(ConcurrencyTest, StalledReaderBlocksOnlyItsHandler) {
   EXPECT_EQ(written.load(), kTotal);
 }
 
+// A large response read unevenly (the client pausing now and then, so that
+// the socket fills and drains while the handler writes): every byte arrives
+// once and in order, whichever way each piece took to the socket.
+TEST_P(ConcurrencyTest, UnevenReaderGetsEveryByteInOrder) {
+  constexpr size_t kPiece = 256 * 1024;
+  constexpr size_t kPieces = 96;
+  // Piece i is the byte 'a' + i % 26 followed by its index in 8 digits,
+  // repeated: a piece sent twice, lost or out of place shows.
+  auto piece_of = [](size_t i) {
+    std::string unit =
+        std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i + 10000000);
+    std::string p;
+    while (p.size() < kPiece) p += unit;
+    p.resize(kPiece);
+    return p;
+  };
+  Handle("/ordered", [&](ResponseWriter& w, Request&) {
+    w.header().Set("Content-Length", std::to_string(kPiece * kPieces));
+    for (size_t i = 0; i < kPieces; ++i) {
+      if (w.Write(piece_of(i)).err) return;
+    }
+  });
+  std::string expected;
+  for (size_t i = 0; i < kPieces; ++i) expected += piece_of(i);
+  size_t at = 0, calls = 0, mismatch = std::string::npos;
+  auto o = Client();
+  o.on_body = [&](std::string_view piece) {
+    if (mismatch == std::string::npos && expected.compare(at, piece.size(), piece) != 0) {
+      mismatch = at;
+    }
+    at += piece.size();
+    if (++calls % 16 == 0) std::this_thread::sleep_for(2ms);  // a slow stretch
+    return true;
+  };
+  Response r = testing::Get(o, Url("/ordered"));
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(at, expected.size());
+  EXPECT_EQ(mismatch, std::string::npos) << "the body differs from byte " << mismatch;
+}
+
 // A stalled request body: the handler's per-read bound fires, the handler
 // answers, and the server serves others meanwhile and afterwards.
 TEST_P(ConcurrencyTest, ReadTimeoutEndsAStalledBody) {
@@ -799,7 +839,9 @@ INSTANTIATE_BOTH_PROTOCOLS(ShutdownTest);
 
 // The destructor ends connections at once; a handler blocked in Write on a
 // client that does not read gets an error instead of hanging the server.
-TEST(ServerLifetime, DestructorUnblocksWritingHandler) {
+class ServerLifetime : public ::testing::TestWithParam<Proto> {};
+
+TEST_P(ServerLifetime, DestructorUnblocksWritingHandler) {
   ServerFixture f;
   std::atomic<bool> write_failed{false};
   sync::Event stalled, resume;
@@ -813,7 +855,7 @@ TEST(ServerLifetime, DestructorUnblocksWritingHandler) {
     }
   });
   f.StartServer();
-  auto o = ClientFor(Proto::kHttp2, testcerts::Get().main);
+  auto o = ClientFor(GetParam(), testcerts::Get().main);
   o.timeout_ms = 20000;
   o.on_body = [&](std::string_view) {
     if (!stalled.IsSet()) {
@@ -832,6 +874,8 @@ TEST(ServerLifetime, DestructorUnblocksWritingHandler) {
   resume.Set();
   t.join();
 }
+
+INSTANTIATE_BOTH_PROTOCOLS(ServerLifetime);
 
 // Servers destroyed while their handlers are finishing: whichever thread lets
 // go of a connection last, nothing of it (its timers, its socket, a
