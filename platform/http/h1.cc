@@ -4,7 +4,10 @@
 // coroutine reads (heads, then the body as the handler asks for it), another
 // writes what the handler's thread queued; the handler runs on the handler
 // pool.
+#include <sys/socket.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
@@ -74,7 +77,15 @@ struct H1Conn : std::enable_shared_from_this<H1Conn>, StreamHooks {
   bool writing = false;
   bool writer_in_tls = false;  // the writer is encrypting or taking the records
   bool sealing = false;        // the handler's thread is encrypting into the stream
-  size_t sealed = 0;           // records it left in the stream for the writer
+  // Records the handler's thread encrypted and took out of the stream, for
+  // the writer ahead of `pending`: the writer sends them while the handler
+  // encrypts the next ones. Empty, it holds a buffer the writer gave back.
+  std::string sealed;
+  // The handler's thread is writing records to the socket itself (nobody
+  // else was writing), so the writer keeps off it and a kill leaves the
+  // close to that thread.
+  bool handler_sending = false;
+  bool close_deferred = false;
   bool writer_notified = false;
   bool writer_exit = false;
   platform::Error out_err;
@@ -112,7 +123,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn>, StreamHooks {
   void CheckOnStrand() {
     main_waker.NotifyHere();
     std::lock_guard lk(mu);
-    if (handler_done && pending.empty() && sealed == 0 && !writing && reading && close_after) {
+    if (handler_done && pending.empty() && sealed.empty() && !writing && reading && close_after) {
       // Nothing is being written: cancelling ends only the read, and the
       // connection then closes gently (the client may still be sending).
       boost::system::error_code ec;
@@ -155,28 +166,9 @@ class H1Transport : public ResponseTransport {
         // Nobody else is in the stream (no body to read, the writer at most
         // sending earlier records): encrypt here, after what is queued, so
         // that this thread's encryption overlaps the socket's writes.
-        c.sealing = true;
-        std::string queued;
-        queued.swap(c.pending);
-        lk.unlock();
-        boost::system::error_code ec;
-        c.stream->Seal(asio::buffer(queued), ec);
-        if (!ec) c.stream->Seal(asio::buffer(data.data(), n), ec);
-        const size_t out = c.stream->OutputSize();
-        lk.lock();
-        c.sealing = false;
-        c.sealed = out;
-        if (c.pending.empty()) {
-          queued.clear();
-          c.pending.swap(queued);  // keeps its capacity
-        }
-        if (ec && !c.out_err) {
-          c.out_err = c.WriteError(ec);
-          c.close_after = true;
-        }
-        c.NotifyWriterLocked();
+        SealHere(data.substr(0, n), lk);
         // Two batches of records ahead of the socket at most.
-        while (c.sealed >= 2 * kOutLimit && !c.out_err && !c.dead) c.cv.wait(lk);
+        while (c.sealed.size() >= 2 * kOutLimit && !c.out_err && !c.dead) c.cv.wait(lk);
       } else if (n >= kBorrowMin) {
         c.borrowed = data.substr(0, n);
         c.borrowed_pending = true;
@@ -202,6 +194,12 @@ class H1Transport : public ResponseTransport {
       if (c.dead) return ErrConnectionClosed();
     }
     if (last && chunked_) c.pending.append(kLastChunk);
+    if (last && !c.pending.empty() && !c.reading && !c.writer_in_tls && !c.sealing &&
+        c.sealed.empty() && !c.writing && !c.out_err && !c.dead && c.req_stream.body_ended()) {
+      // The response ends here and nobody is at the socket: its rest goes
+      // out from this thread, without a turn of the writer.
+      SealHere({}, lk);
+    }
     // The end of a response is not announced here: the handler's task
     // ends right after, and its one post to the strand wakes the writer.
     if ((flush && !last) || c.pending.size() >= kNotifyWriter) c.NotifyWriterLocked();
@@ -209,6 +207,88 @@ class H1Transport : public ResponseTransport {
   }
 
  private:
+  // Under c.mu, with the stream free (no body being read, the writer not
+  // in it): encrypts what is queued and then data on this thread, sends
+  // what the socket takes now when nothing is ahead, and leaves the rest
+  // to the writer.
+  void SealHere(std::string_view data, std::unique_lock<std::mutex>& lk) {
+    H1Conn& c = c_;
+    c.sealing = true;
+    std::string queued;
+    queued.swap(c.pending);
+    std::string records;
+    if (c.sealed.empty()) records.swap(c.sealed);  // a buffer to reuse
+    lk.unlock();
+    boost::system::error_code ec;
+    c.stream->Seal(asio::buffer(queued), ec);
+    if (!ec) c.stream->Seal(asio::buffer(data.data(), data.size()), ec);
+    c.stream->TakeOutput(records);
+    lk.lock();
+    c.sealing = false;
+    if (!ec && c.sealed.empty() && !c.writing && !c.out_err && !c.dead) {
+      // Nothing is ahead of these records: this thread writes what the
+      // socket takes now, and only the rest waits for the writer (one
+      // thread from the disk to the socket while the client keeps up).
+      SendNow(records, lk);
+    }
+    if (c.sealed.empty()) {
+      c.sealed.swap(records);
+    } else if (!records.empty()) {
+      c.sealed.append(records);
+    }
+    if (c.pending.empty()) {
+      queued.clear();
+      c.pending.swap(queued);  // keeps its capacity
+    }
+    if (ec && !c.out_err) {
+      c.out_err = c.WriteError(ec);
+      c.close_after = true;
+    }
+    // The writer is woken only for what this thread could not send.
+    if (!c.sealed.empty() || !c.pending.empty() || c.out_err) c.NotifyWriterLocked();
+  }
+
+  // Under c.mu (released while sending): writes the front of records to
+  // the socket without waiting, and drops what went out.
+  void SendNow(std::string& records, std::unique_lock<std::mutex>& lk) {
+    H1Conn& c = c_;
+    c.handler_sending = true;
+    const int fd = c.stream->socket().native_handle();
+    lk.unlock();
+    size_t off = 0;
+    int err = 0;
+    while (off < records.size()) {
+      ssize_t k =
+          ::send(fd, records.data() + off, records.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k > 0) {
+        off += static_cast<size_t>(k);
+      } else if (k < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
+        break;
+      }
+    }
+    lk.lock();
+    c.handler_sending = false;
+    if (c.close_deferred) {
+      c.close_deferred = false;
+      asio::post(c.strand, [self = c.shared_from_this()] {
+        boost::system::error_code ec;
+        self->stream->socket().close(ec);
+      });
+    }
+    if (err != 0 && !c.out_err) {
+      c.out_err = c.WriteError(boost::system::error_code(err, boost::system::system_category()));
+      c.close_after = true;
+    }
+    if (off == records.size()) {
+      records.clear();
+    } else {
+      records.erase(0, off);
+    }
+  }
+
   void WriteHead(const ResponseHead& h) {
     H1Conn& c = c_;
     c.head_sent = true;
@@ -224,27 +304,34 @@ class H1Transport : public ResponseTransport {
 
 asio::awaitable<void> H1Conn::WriteLoop() {
   std::string wire;  // records on their way to the socket
+  std::string more;  // records this coroutine encrypted after the handler's
   for (;;) {
     std::string_view lent;
+    bool in_tls = false;
     {
       std::unique_lock lk(mu);
       writer_notified = false;
-      const bool work = (!pending.empty() || borrowed_pending || sealed > 0) && !out_err;
-      if (!work || sealing) {
-        // Nothing to do, or the handler is encrypting (it wakes us when done).
+      const bool work = (!pending.empty() || borrowed_pending || !sealed.empty()) && !out_err;
+      // While the handler encrypts, only the records it took out can go;
+      // while it writes to the socket, nothing.
+      if (!work || handler_sending || (sealing && sealed.empty())) {
         if (!work && writer_exit) break;
         lk.unlock();
         CheckOnStrand();
         co_await writer_waker.Wait();
         continue;
       }
-      std::swap(pending, inflight);
-      if (borrowed_pending) {
-        lent = borrowed;
-        borrowed_taken = true;
+      wire.clear();
+      wire.swap(sealed);  // the handler's records first; it gets a buffer back
+      if (!sealing) {
+        std::swap(pending, inflight);
+        if (borrowed_pending) {
+          lent = borrowed;
+          borrowed_taken = true;
+        }
+        in_tls = writer_in_tls = true;
       }
       writing = true;
-      writer_in_tls = true;
       // Space freed for a handler blocked in Send.
       cv.notify_all();
     }
@@ -252,15 +339,21 @@ asio::awaitable<void> H1Conn::WriteLoop() {
     // them), take every record, and let the handler go before the records
     // reach the socket.
     boost::system::error_code ec;
-    stream->Seal(asio::buffer(inflight), ec);
-    if (!ec) stream->Seal(asio::buffer(lent.data(), lent.size()), ec);
-    stream->TakeOutput(wire);
-    inflight.clear();
-    if (inflight.capacity() > 2 * kOutLimit) inflight.shrink_to_fit();
+    if (in_tls) {
+      stream->Seal(asio::buffer(inflight), ec);
+      if (!ec) stream->Seal(asio::buffer(lent.data(), lent.size()), ec);
+      if (wire.empty()) {
+        stream->TakeOutput(wire);
+      } else if (stream->HasOutput()) {
+        stream->TakeOutput(more);
+        wire.append(more);
+      }
+      inflight.clear();
+      if (inflight.capacity() > 2 * kOutLimit) inflight.shrink_to_fit();
+    }
     {
       std::lock_guard lk(mu);
       writer_in_tls = false;
-      sealed = 0;
       if (!lent.empty()) {
         borrowed_pending = false;
         borrowed_taken = false;
@@ -455,7 +548,7 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
       bool do_read = false;
       {
         std::lock_guard lk(mu);
-        if (handler_done && ((pending.empty() && sealed == 0 && !writing) || out_err)) break;
+        if (handler_done && ((pending.empty() && sealed.empty() && !writing) || out_err)) break;
         if (!dead && req_stream.WantsInput() == Stream::Input::kRead) {
           do_read = true;
           if (expect_continue && !continue_sent) {
@@ -534,12 +627,17 @@ asio::awaitable<void> ServeH1(std::unique_ptr<SslStream> stream,
   auto c = std::make_shared<H1Conn>(std::move(stream), control->strand, std::move(info),
                                     std::move(hooks));
   control->on_kill = [c] {
-    boost::system::error_code ec;
-    c->stream->socket().close(ec);
     c->req_stream.Close();
-    std::lock_guard lk(c->mu);
+    std::unique_lock lk(c->mu);
     c->dead = true;
     c->cv.notify_all();
+    if (c->handler_sending) {
+      c->close_deferred = true;  // the handler's thread is in a write on the socket
+      return;
+    }
+    lk.unlock();
+    boost::system::error_code ec;
+    c->stream->socket().close(ec);
   };
   co_await (c->ReadLoop(control) && c->WriteLoop());
   bool clean;
