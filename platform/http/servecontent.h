@@ -35,8 +35,11 @@ class FdReadSeeker final : public ReadSeeker {
   int fd_;
 };
 
-// Bytes read from the content per step of the copy.
-inline constexpr size_t kServeCopyBuffer = 256 * 1024;
+// Bytes read from the content per step of the copy: small enough that a
+// step's bytes are still in the core's cache when they are encrypted and
+// sent (256 KiB steps went through memory several times, about a tenth
+// slower on both protocols).
+inline constexpr size_t kServeCopyBuffer = 64 * 1024;
 
 // Serves content, which has no modification time and no ETag, as the
 // response to r:

@@ -121,6 +121,8 @@ void RawDiskHandler(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   platform::UniqueFd device(fd);
+  // A raw read goes through the disk in order: a larger read-ahead.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   http::FdReadSeeker content(device.get());
   http::ServeContent(w, r, vol->Path, content);
 }
