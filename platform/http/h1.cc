@@ -52,21 +52,20 @@ struct H1Conn : std::enable_shared_from_this<H1Conn>, StreamHooks {
   ServerHooks hooks;
   // Owned by the reading coroutine (on the strand).
   H1Codec codec;
-  // The request in progress (one at a time, reused): its body and state.
+  // The request in progress (one at a time, reused): its body, its state
+  // and its handler's progress, under the stream's own lock. Lock order:
+  // mu before the stream's, never the other way.
   Stream req_stream;
 
   // Everything below is guarded by mu, shared by the strand and the thread
   // of the handler in progress.
   std::mutex mu;
   std::condition_variable cv;  // handler threads wait here
-  // The request in progress: the reading of its body.
-  bool reading = false;  // a body read is in flight
-  bool expect_continue = false;
-  bool continue_sent = false;
-  // The request in progress: its response and its end.
-  bool head_sent = false;
-  bool handler_done = true;  // no request yet
-  bool close_after = false;  // the connection closes after this response
+  // The request in progress: the reading of its body and the framing of
+  // its response.
+  bool reading = false;        // a body read is in flight
+  bool continue_sent = false;  // "100 Continue" considered (sent unless the head went first)
+  bool close_after = false;    // the connection closes after this response
   bool req11 = true;
   // The connection's output.
   std::string pending;        // bytes for the writer, in order
@@ -104,6 +103,17 @@ struct H1Conn : std::enable_shared_from_this<H1Conn>, StreamHooks {
     std::lock_guard lk(mu);
     close_after = true;
   }
+  // A body the handler left unread: with "Expect: 100-continue" the client
+  // may or may not send it, so the connection cannot be reused; otherwise a
+  // bounded amount is read and dropped to keep the connection.
+  void LeftUnread(Stream& s) override {
+    if (s.expect_continue() || !s.Drain(kMaxPostHandlerRead)) {
+      std::lock_guard lk(mu);
+      close_after = true;
+    }
+  }
+  // Under mu: no handler is running for the connection.
+  bool HandlerIdleLocked() const { return !req_stream.handler_running(); }
   platform::Error WriteError(const boost::system::error_code& ec) const {
     return platform::Error::New(Sprintf("write tcp %s->%s: %s", FormatAddress(info.local).c_str(),
                                         FormatAddress(info.remote).c_str(), ec.message().c_str()));
@@ -123,7 +133,8 @@ struct H1Conn : std::enable_shared_from_this<H1Conn>, StreamHooks {
   void CheckOnStrand() {
     main_waker.NotifyHere();
     std::lock_guard lk(mu);
-    if (handler_done && pending.empty() && sealed.empty() && !writing && reading && close_after) {
+    if (HandlerIdleLocked() && pending.empty() && sealed.empty() && !writing && reading &&
+        close_after) {
       // Nothing is being written: cancelling ends only the read, and the
       // connection then closes gently (the client may still be sending).
       boost::system::error_code ec;
@@ -291,7 +302,6 @@ class H1Transport : public ResponseTransport {
 
   void WriteHead(const ResponseHead& h) {
     H1Conn& c = c_;
-    c.head_sent = true;
     c.req_stream.HeadSent();
     H1Framing f = AppendResponseHead(h, c.req11, c.close_after, c.pending);
     c.close_after = f.close;
@@ -381,47 +391,20 @@ asio::awaitable<void> H1Conn::WriteLoop() {
 }
 
 void H1Conn::RunHandler(Request req) {
+  req_stream.HandlerStarted();
   RunHandlerTask(hooks, [self = shared_from_this(), req = std::move(req)]() mutable {
     H1Conn& c = *self;
     {
-      Stream& body = c.req_stream;
-      body.HandlerStarted();
-      req.body = &body;
       H1Transport transport(c);
-      FramingWriter w(transport, req.method == "HEAD", kH1BufferBeforeChunking);
-      const bool ok = CallHandler(c.hooks.handler, w, req, "http");
-      if (!ok) {
-        // What the handler had handed over goes out, and nothing more: the
-        // connection closes before the response could look complete.
-        std::lock_guard lk(c.mu);
-        c.close_after = true;
-      } else if (body.body_unsettled()) {
-        // A body the handler left unread: with "Expect: 100-continue" the
-        // client may or may not send it, so the connection cannot be
-        // reused; otherwise a bounded amount is read and dropped to keep
-        // the connection.
-        bool expect_continue;
-        {
-          std::lock_guard lk(c.mu);
-          expect_continue = c.expect_continue;
-        }
-        if (expect_continue || !body.Drain(kMaxPostHandlerRead)) {
-          std::lock_guard lk(c.mu);
-          c.close_after = true;
-        }
-      }
-      if (ok) w.Finish();
-      req.body = nullptr;
-      body.HandlerEnded();
-      {
-        std::lock_guard lk(c.mu);
-        if (ok && req.method != "HEAD" && w.declared_length() >= 0 &&
-            BodyAllowedForStatus(w.status()) && w.written() != w.declared_length()) {
-          c.close_after = true;  // the client would wait for bytes that never come
-        }
-        c.handler_done = true;
-        c.cv.notify_all();
-      }
+      const Served served = ServeRequest(c.hooks.handler, req, c.req_stream, c, transport,
+                                         kH1BufferBeforeChunking, "http");
+      std::lock_guard lk(c.mu);
+      // A failed handler's response goes out as far as it got, and so does
+      // one short of its length: the connection closes before either could
+      // look complete.
+      if (!served.complete) c.close_after = true;
+      c.req_stream.HandlerEnded();
+      c.cv.notify_all();
     }
     // The task's reference goes to the strand with the news (and what is
     // left of the response): the connection is never destroyed on this
@@ -534,10 +517,7 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
     req_stream.Begin(codec.has_body(), codec.expect_continue());
     {
       std::lock_guard lk(mu);
-      expect_continue = codec.expect_continue();
       continue_sent = false;
-      head_sent = false;
-      handler_done = false;
       close_after = !codec.keep_alive() || control->shutting_down;
       req11 = codec.http11();
     }
@@ -548,12 +528,14 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
       bool do_read = false;
       {
         std::lock_guard lk(mu);
-        if (handler_done && ((pending.empty() && sealed.empty() && !writing) || out_err)) break;
+        if (HandlerIdleLocked() && ((pending.empty() && sealed.empty() && !writing) || out_err)) {
+          break;
+        }
         if (!dead && req_stream.WantsInput() == Stream::Input::kRead) {
           do_read = true;
-          if (expect_continue && !continue_sent) {
+          if (!continue_sent && req_stream.expect_continue()) {
             continue_sent = true;
-            if (!head_sent) {
+            if (!req_stream.head_sent()) {
               pending.append(kContinue);
               writer_waker.NotifyHere();
             }
@@ -661,7 +643,7 @@ asio::awaitable<void> ServeH1(std::unique_ptr<SslStream> stream,
   for (;;) {
     {
       std::lock_guard lk(c->mu);
-      if (c->handler_done) break;
+      if (!c->req_stream.handler_running()) break;
     }
     co_await c->main_waker.Wait();
   }

@@ -529,17 +529,14 @@ void H2Conn::Dispatch(H2Stream* s, bool end_stream) {
 
 void H2Conn::RunHandler(std::shared_ptr<H2Stream> s) {
   ++running;
+  s->body.HandlerStarted();
   RunHandlerTask(hooks, [self = shared_from_this(), s = std::move(s)]() mutable {
-    bool failed = false;
+    bool failed;
     {
-      Request& req = s->req;
-      s->body.HandlerStarted();
-      req.body = &s->body;
       H2Transport transport(self, s);
-      FramingWriter w(transport, req.method == "HEAD", kH2BufferBeforeData);
-      failed = !CallHandler(self->hooks.handler, w, req, "http2");
-      if (!failed) w.Finish();
-      req.body = nullptr;
+      failed = !ServeRequest(self->hooks.handler, s->req, s->body, *s, transport,
+                             kH2BufferBeforeData, "http2")
+                    .ok;
       s->body.HandlerEnded();
     }
     // The task's references go to the strand with the news: the connection

@@ -152,6 +152,21 @@ void Stream::HandlerEnded() {
   UpdateStateLocked();
 }
 
+bool Stream::handler_running() const {
+  std::lock_guard lk(mu_);
+  return handler_running_;
+}
+
+bool Stream::head_sent() const {
+  std::lock_guard lk(mu_);
+  return head_sent_;
+}
+
+bool Stream::expect_continue() const {
+  std::lock_guard lk(mu_);
+  return expect_continue_;
+}
+
 bool Stream::handler_ended() const {
   std::lock_guard lk(mu_);
   return handler_ended_;
@@ -189,11 +204,38 @@ void Stream::ResumeLocked() {
   }
 }
 
+// While the strand encrypts (sending_) from the front block, that block is
+// appended to only within its capacity; anything else goes into a block of
+// its own. Blocks are never moved (a deque keeps its elements in place as
+// it grows at either end).
+platform::Error Stream::AppendOutLocked(std::string_view data) {
+  if (out_err_) return out_err_;
+  constexpr size_t kMinBlock = 4096;
+  constexpr size_t kSmallTail = 16 * 1024;
+  if (!out_.empty()) {
+    OutBlock& t = out_.back();
+    const bool read_now = sending_ && out_.size() == 1;
+    if (t.bytes.size() + data.size() <= t.bytes.capacity() ||
+        (!read_now && t.bytes.size() + data.size() <= kSmallTail)) {
+      t.bytes.append(data.data(), data.size());
+      out_buffered_ += data.size();
+      return {};
+    }
+  }
+  OutBlock b;
+  if (out_spare_.capacity() >= kOutHeadroom + data.size()) b.bytes.swap(out_spare_);
+  b.bytes.reserve(kOutHeadroom + std::max(data.size(), kMinBlock));
+  b.bytes.resize(kOutHeadroom);
+  b.bytes.append(data.data(), data.size());
+  out_.push_back(std::move(b));
+  out_buffered_ += data.size();
+  return {};
+}
+
 platform::Error Stream::PutFirst(std::string_view& data, size_t max, bool last) {
   std::lock_guard lk(mu_);
-  if (out_err_) return out_err_;
   size_t n = std::min(data.size(), max);
-  out_.append(data.data(), n);
+  if (platform::Error err = AppendOutLocked(data.substr(0, n))) return err;
   data.remove_prefix(n);
   if (last && data.empty()) out_last_ = true;
   return {};
@@ -204,16 +246,8 @@ platform::Error Stream::Put(std::string_view data, bool last, size_t room, size_
   if (out_err_) return out_err_;
   while (!data.empty()) {
     out_cv_.wait(lk, [&] { return OutBufferedLocked() <= room || out_err_; });
-    if (out_err_) return out_err_;
-    if (out_off_ > kOutHeadroom && out_off_ == out_.size()) {
-      out_.resize(kOutHeadroom);
-      out_off_ = kOutHeadroom;
-    } else if (out_off_ > kOutHeadroom && out_off_ * 2 > out_.size()) {
-      out_.erase(0, out_off_ - kOutHeadroom);
-      out_off_ = kOutHeadroom;
-    }
     size_t n = std::min(data.size(), piece);
-    out_.append(data.data(), n);
+    if (platform::Error err = AppendOutLocked(data.substr(0, n))) return err;
     data.remove_prefix(n);
     ResumeLocked();
   }
@@ -224,9 +258,22 @@ platform::Error Stream::Put(std::string_view data, bool last, size_t room, size_
   return {};
 }
 
+void Stream::DropFrontLocked() {
+  OutBlock& f = out_.front();
+  if (f.bytes.capacity() > out_spare_.capacity()) {
+    f.bytes.clear();
+    out_spare_.swap(f.bytes);
+  }
+  out_.pop_front();
+}
+
 size_t Stream::OutReady(size_t max, bool* last) {
   std::lock_guard lk(mu_);
-  size_t avail = OutBufferedLocked();
+  // A front block sent whole while it was the only one may have had a block
+  // put behind it since.
+  while (out_.size() > 1 && out_.front().off == out_.front().bytes.size()) DropFrontLocked();
+  // Frames do not span blocks: the front one's bytes at most.
+  size_t avail = out_.empty() ? 0 : out_.front().bytes.size() - out_.front().off;
   *last = avail == 0 && out_last_;
   if (avail == 0 && !out_last_) out_deferred_ = true;
   return std::min(avail, max);
@@ -234,20 +281,28 @@ size_t Stream::OutReady(size_t max, bool* last) {
 
 bool Stream::SendOut(std::string_view prefix, size_t n, size_t room,
                      const std::function<bool(std::string_view)>& seal) {
-  std::lock_guard lk(mu_);
-  bool ok;
-  if (prefix.size() <= out_off_) {
-    char* at = out_.data() + out_off_ - prefix.size();
-    memcpy(at, prefix.data(), prefix.size());
-    ok = seal(std::string_view(at, prefix.size() + n));
-  } else {
-    ok = seal(prefix) && seal(std::string_view(out_.data() + out_off_, n));
-  }
-  const size_t before = OutBufferedLocked();
-  out_off_ += n;
-  if (out_off_ == out_.size()) {
-    out_.resize(kOutHeadroom);
-    out_off_ = kOutHeadroom;
+  std::unique_lock lk(mu_);
+  OutBlock& f = out_.front();  // OutReady offered n of its bytes
+  char* data = f.bytes.data() + f.off;
+  const bool joined = prefix.size() <= f.off;
+  if (joined) memcpy(data - prefix.size(), prefix.data(), prefix.size());
+  // Encrypted without the lock: the handler goes on putting meanwhile.
+  sending_ = true;
+  lk.unlock();
+  const bool ok = joined ? seal(std::string_view(data - prefix.size(), prefix.size() + n))
+                         : seal(prefix) && seal(std::string_view(data, n));
+  lk.lock();
+  sending_ = false;
+  const size_t before = out_buffered_;
+  out_buffered_ -= n;
+  f.off += n;
+  if (f.off == f.bytes.size()) {
+    if (out_.size() == 1) {
+      f.bytes.resize(kOutHeadroom);  // keeps its capacity for what comes next
+      f.off = kOutHeadroom;
+    } else {
+      DropFrontLocked();
+    }
   }
   // A handler waiting in Put wants room for a whole piece: woken once when
   // the buffer drains to that, not for every frame.
@@ -333,6 +388,24 @@ bool CallHandler(const Handler& handler, ResponseWriter& w, Request& req, const 
     log::Printf("%s: panic serving %s: unknown exception", log_name, req.remote_addr.c_str());
   }
   return false;
+}
+
+Served ServeRequest(const Handler& handler, Request& req, Stream& stream, StreamHooks& hooks,
+                    ResponseTransport& transport, size_t first_buffer, const char* log_name) {
+  Served out;
+  req.body = &stream;
+  FramingWriter w(transport, req.method == "HEAD", first_buffer);
+  out.ok = CallHandler(handler, w, req, log_name);
+  if (out.ok) {
+    if (stream.body_unsettled()) hooks.LeftUnread(stream);
+    w.Finish();
+    // A response shorter than its Content-Length leaves the client waiting
+    // for bytes that never come.
+    out.complete = req.method == "HEAD" || w.declared_length() < 0 ||
+                   !BodyAllowedForStatus(w.status()) || w.written() == w.declared_length();
+  }
+  req.body = nullptr;
+  return out;
 }
 
 }  // namespace platform::http::internal

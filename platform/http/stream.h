@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
+#include "platform/http/framing.h"
 #include "platform/http/http.h"
 
 namespace platform::http::internal {
@@ -41,6 +43,8 @@ enum class BodyFlow : uint8_t {
   kWindow,
 };
 
+class Stream;
+
 // What a stream asks of its connection.
 class StreamHooks {
  public:
@@ -55,6 +59,10 @@ class StreamHooks {
   virtual platform::Error ReadTimeoutError() const = 0;
   // The handler's thread, no lock held: a body read has timed out.
   virtual void ReadTimedOut() {}
+  // The handler's thread, no lock held: the handler has returned and left
+  // the body unsettled (Stream::body_unsettled); the connection settles it
+  // before the response's end goes out.
+  virtual void LeftUnread(Stream& s) { (void)s; }
   // Called with the stream's lock held, from the handler's thread: response
   // bytes have come for a connection that waited for them (see
   // Stream::TakeResume). It posts to the connection's strand and takes no
@@ -113,11 +121,15 @@ class Stream : public Body {
   // --- Any thread ---
 
   StreamState state() const;
-  // The handler is about to run / its response head is out / it has ended.
+  // The handler's task is queued (the strand) / its response head is out /
+  // it has ended (its thread).
   void HandlerStarted();
   void HeadSent();
   void HandlerEnded();
+  bool handler_running() const;
   bool handler_ended() const;
+  bool head_sent() const;
+  bool expect_continue() const;
   bool body_ended() const;
   bool read_broken() const;  // a read timed out
   bool closed() const;
@@ -143,8 +155,9 @@ class Stream : public Body {
   size_t OutReady(size_t max, bool* last);
   // The strand: hands prefix and the next n bytes to seal, as one piece when
   // the buffer has room before those bytes (it overwrites bytes already
-  // sent), and drops them. A handler waiting to put is woken once no more
-  // than room is left. seal's false is returned.
+  // sent), and drops them; seal runs without the stream's lock, and the
+  // handler may put meanwhile. A handler waiting to put is woken once no
+  // more than room is left. seal's false is returned.
   bool SendOut(std::string_view prefix, size_t n, size_t room,
                const std::function<bool(std::string_view)>& seal);
   // The strand, after ResponseProgress: true when the connection waited for
@@ -164,7 +177,9 @@ class Stream : public Body {
   size_t BufferedLocked() const { return in_.size() - in_off_; }
   void PostProgressLocked();
   void ResumeLocked();
-  size_t OutBufferedLocked() const { return out_.size() - out_off_; }
+  size_t OutBufferedLocked() const { return out_buffered_; }
+  platform::Error AppendOutLocked(std::string_view data);
+  void DropFrontLocked();
 
   StreamHooks& hooks_;
   const BodyFlow flow_;
@@ -193,22 +208,48 @@ class Stream : public Body {
   bool head_sent_ = false;        // guarded by mu_
   bool closed_ = false;           // guarded by mu_
   platform::Error out_err_;       // guarded by mu_
-  // The response: bytes for the connection are out_[out_off_, end). At least
-  // kOutHeadroom bytes come before them, so that a frame's head (and the
-  // small frames before it) can be sealed with its bytes in one piece.
+  // The response: blocks of bytes for the connection, the front one being
+  // sent from its off. Each block keeps kOutHeadroom bytes before its first
+  // byte, so that a frame's head (and the small frames before it) can be
+  // sealed with the frame's bytes in one piece; later frames use the bytes
+  // already sent. Bytes never move once put: a block is appended to only
+  // within its capacity while the strand may be reading it.
   static constexpr size_t kOutHeadroom = 512;
-  std::string out_ = std::string(kOutHeadroom, '\0');  // guarded by mu_
-  size_t out_off_ = kOutHeadroom;                      // guarded by mu_
-  bool out_last_ = false;                              // guarded by mu_
-  bool out_deferred_ = false;                          // guarded by mu_: the strand waits for bytes
-  bool resume_posted_ = false;                         // guarded by mu_
-  std::condition_variable out_cv_;                     // the handler waits here for room
-  std::chrono::milliseconds timeout_{0};               // the handler's thread only
+  struct OutBlock {
+    std::string bytes;
+    size_t off = kOutHeadroom;
+  };
+  std::deque<OutBlock> out_;              // guarded by mu_
+  size_t out_buffered_ = 0;               // guarded by mu_: bytes not yet sent
+  std::string out_spare_;                 // guarded by mu_: a sent block's buffer, for the next
+  bool out_last_ = false;                 // guarded by mu_
+  bool out_deferred_ = false;             // guarded by mu_: the strand waits for bytes
+  bool resume_posted_ = false;            // guarded by mu_
+  bool sending_ = false;                  // guarded by mu_: the strand encrypts from out_
+  std::condition_variable out_cv_;        // the handler waits here for room
+  std::chrono::milliseconds timeout_{0};  // the handler's thread only
 };
 
 // Runs handler on req on the handler's thread. A handler that throws has
 // failed: logged as "<log_name>: panic serving <remote>: <what>", and false
 // is returned (its response must not look complete to the client).
 bool CallHandler(const Handler& handler, ResponseWriter& w, Request& req, const char* log_name);
+
+// What a handler's run came to.
+struct Served {
+  bool ok = false;        // the handler returned (it did not throw)
+  bool complete = false;  // ok, and the response holds every byte it declared
+};
+
+// The handler task of one request, on the calling thread (the handler pool):
+// runs handler with stream as the request's body and its output framed
+// onto transport (first_buffer: the bytes held back for an automatic
+// Content-Length). Once the handler has returned, a body it left unsettled
+// goes to hooks.LeftUnread, then the response ends; a handler that failed
+// has its response left as it was (the connection must end it as a
+// failure). The caller marks the stream ended (HandlerEnded) once it has
+// acted on the outcome.
+Served ServeRequest(const Handler& handler, Request& req, Stream& stream, StreamHooks& hooks,
+                    ResponseTransport& transport, size_t first_buffer, const char* log_name);
 
 }  // namespace platform::http::internal

@@ -103,6 +103,75 @@ TEST_P(StreamTest, BodyIsHandedOverWholeAndEndsOnce) {
   }
 }
 
+// Responses written in pieces of every size (small ones that join the
+// buffer's last block, pieces around a frame's and a TLS record's size,
+// pieces larger than the whole buffer), flushed or not, sized or not: the
+// client gets every byte once and in order.
+TEST_P(StreamTest, ResponseIsHandedOverWholeInWritesOfAnySize) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> pieces;
+    bool flush;
+    bool sized;
+  } cases[] = {
+      {"Tiny", {1}, false, false},
+      {"SmallPieces", {1, 7, 100, 4095, 4096, 4097, 3, 16383, 16384, 16385}, false, true},
+      {"SmallPiecesFlushed", {1, 7, 100, 4095, 4096, 4097, 3, 16383, 16384, 16385}, true, false},
+      {"AroundAFrame", {16375, 16376, 16375, 9, 16384, 1, 16375}, true, true},
+      {"LargeAndSmallMixed", {300000, 5, 262144, 262145, 17, 600000, 1, 1 << 20, 3}, false, false},
+      {"LargeFlushed", {262144, 262144, 524288, 1000000}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t total = 0;
+    for (size_t p : c.pieces) total += p;
+    const std::string want = Pattern(total, static_cast<unsigned>(total));
+    Handle("/pieces", [&](ResponseWriter& w, Request&) {
+      if (c.sized) w.header().Set("Content-Length", std::to_string(total));
+      size_t at = 0;
+      for (size_t p : c.pieces) {
+        if (w.Write(std::string_view(want).substr(at, p)).err) return;
+        at += p;
+        if (c.flush) w.Flush();
+      }
+    });
+    Response r = testing::Get(Client(), Url("/pieces"));
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == want) << "got " << r.body.size() << " bytes of " << want.size();
+  }
+}
+
+// A response that goes on once the client has everything sent so far: the
+// connection has sent its whole buffer and waits, and what comes next (a
+// piece larger than the buffer held, then small ones) still follows in order.
+TEST_P(StreamTest, ResponseGoesOnAfterTheClientHasAllOfItsStart) {
+  const std::string rest = Pattern(100000, 3);
+  for (bool sized : {false, true}) {
+    SCOPED_TRACE(sized ? "sized" : "unsized");
+    auto client_has_start = std::make_shared<sync::Event>();
+    Handle("/start", [&, client_has_start](ResponseWriter& w, Request&) {
+      if (sized) w.header().Set("Content-Length", std::to_string(5 + rest.size() + 3));
+      w.Write("start");
+      w.Flush();
+      if (!client_has_start->WaitFor(10s)) return;
+      w.Write(rest);
+      w.Write("end");
+    });
+    auto o = Client();
+    std::string got;
+    o.on_body = [&](std::string_view piece) {
+      got.append(piece);
+      if (got.size() >= 5) client_has_start->Set();
+      return true;
+    };
+    Response r = testing::Get(o, Url("/start"));
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(got == "start" + rest + "end") << "got " << got.size() << " bytes";
+  }
+}
+
 // A handler that has not read yet holds its client back: the server takes
 // ahead no more than its bounded buffer (HTTP/1.1's read-ahead, HTTP/2's
 // stream window) on top of the sockets' buffers, and everything arrives
