@@ -48,7 +48,8 @@ struct ServerOptions {
   // requests, HTTP/2 with no stream open) is closed once it has stayed so
   // this long; HTTP/2 says GOAWAY first. Zero: never.
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(3)};
-  // Threads running the connections' I/O (0: from the processor count, 1 to 4).
+  // Threads running the connections' I/O (0: from the processor count, 1 to
+  // 4); accepting has one more of its own.
   size_t io_threads = 0;
   // Where the server counts its connections; none when null. Not owned: it
   // must outlive the server.
