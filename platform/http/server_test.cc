@@ -351,18 +351,6 @@ uint64_t Fnv(std::string_view s) {
   return h;
 }
 
-std::string Payload(size_t n) {
-  std::string s(n, '\0');
-  uint64_t x = 88172645463325252ull;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
 class UploadTest : public ProtoTest {};
 
 TEST_P(UploadTest, TenMiBReadFully) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -192,6 +193,19 @@ inline platform::Error ReadAll(Body& b, std::string& out, size_t piece = 64 * 10
     if (r.err) return r.err;
     if (r.eof) return {};
   }
+}
+
+// n bytes that repeat nowhere (xorshift), a different run for each seed.
+inline std::string Payload(size_t n, uint64_t seed = 0) {
+  std::string s(n, '\0');
+  uint64_t x = 88172645463325252ull + seed;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
 }
 
 // The times what appears in text.

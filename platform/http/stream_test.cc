@@ -21,18 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + seed;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    s[i] = static_cast<char>(x);
-  }
-  return s;
-}
-
 class StreamTest : public ProtoTest {};
 
 // Bodies read in pieces of every kind: each byte once and in order, the end
@@ -85,7 +73,7 @@ TEST_P(StreamTest, BodyIsHandedOverWholeAndEndsOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body = Pattern(c.size, static_cast<unsigned>(c.size));
+    const std::string body = Payload(c.size, c.size);
     auto o = Client();
     o.headers = {"Expect:"};
     size_t at = 0;
@@ -125,7 +113,7 @@ TEST_P(StreamTest, ResponseIsHandedOverWholeInWritesOfAnySize) {
     SCOPED_TRACE(c.name);
     size_t total = 0;
     for (size_t p : c.pieces) total += p;
-    const std::string want = Pattern(total, static_cast<unsigned>(total));
+    const std::string want = Payload(total, total);
     Handle("/pieces", [&](ResponseWriter& w, Request&) {
       if (c.sized) w.header().Set("Content-Length", std::to_string(total));
       size_t at = 0;
@@ -146,7 +134,7 @@ TEST_P(StreamTest, ResponseIsHandedOverWholeInWritesOfAnySize) {
 // connection has sent its whole buffer and waits, and what comes next (a
 // piece larger than the buffer held, then small ones) still follows in order.
 TEST_P(StreamTest, ResponseGoesOnAfterTheClientHasAllOfItsStart) {
-  const std::string rest = Pattern(100000, 3);
+  const std::string rest = Payload(100000, 3);
   for (bool sized : {false, true}) {
     SCOPED_TRACE(sized ? "sized" : "unsized");
     auto client_has_start = std::make_shared<sync::Event>();
@@ -318,7 +306,7 @@ TEST_P(StreamTest, EarlyAnswerReachesTheClient) {
 // HTTP/2 resets the stream), it has a prefix of what was written, the
 // failure is logged, and the server serves on.
 TEST_P(StreamTest, HandlerFailureAfterPartialResponseIsNotAComplete) {
-  const std::string part = Pattern(300000, 7);
+  const std::string part = Payload(300000, 7);
   Handle("/fail", [&](ResponseWriter& w, Request& r) {
     if (r.raw_query == "sized") w.header().Set("Content-Length", "1000000");
     w.Write(part);
