@@ -393,6 +393,9 @@ bool CallHandler(const Handler& handler, ResponseWriter& w, Request& req, const 
 Served ServeRequest(const Handler& handler, Request& req, Stream& stream, StreamHooks& hooks,
                     ResponseTransport& transport, size_t first_buffer, const char* log_name) {
   Served out;
+  // A reused stream (HTTP/1.1 keep-alive) starts without the read deadline
+  // its last handler set.
+  stream.SetReadTimeout(std::chrono::milliseconds(0));
   req.body = &stream;
   FramingWriter w(transport, req.method == "HEAD", first_buffer);
   out.ok = CallHandler(handler, w, req, log_name);

@@ -329,5 +329,42 @@ TEST_P(StreamTest, HandlerFailureAfterPartialResponseIsNotAComplete) {
 
 INSTANTIATE_BOTH_PROTOCOLS(StreamTest);
 
+// A read deadline belongs to the request whose handler set it: the next
+// request on the same HTTP/1.1 connection (which reuses the stream) reads
+// its body without one, however long the client takes to send it.
+TEST(StreamReuse, ReadDeadlineEndsWithItsRequest) {
+  ServerFixture f;
+  f.Handle("/arm", [](ResponseWriter& w, Request& r) {
+    r.body->SetReadTimeout(10ms);
+    w.Write("armed");
+  });
+  sync::Event reading, read_returned;
+  f.Handle("/read", [&](ResponseWriter& w, Request& r) {
+    std::string got;
+    reading.Set();
+    platform::Error e = ReadAll(*r.body, got);
+    read_returned.Set();
+    if (e) {
+      Error(w, e.message(), 500);
+      return;
+    }
+    w.Write("<" + got + ">");
+  });
+  f.StartServer();
+  RawTls conn(f.port(), testcerts::Get().main);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Write(
+      "GET /arm HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /read HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(reading.WaitFor(10s));
+  // Far past the first request's deadline, the read is still waiting.
+  EXPECT_FALSE(read_returned.WaitFor(300ms));
+  ASSERT_TRUE(conn.Write("hello"));
+  std::string reply = conn.ReadToClose();
+  EXPECT_NE(reply.find("armed"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("<hello>"), std::string::npos) << reply;
+  f.StopServer();
+}
+
 }  // namespace
 }  // namespace platform::http::servertest
