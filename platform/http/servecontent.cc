@@ -327,8 +327,9 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, ReadSeek
   w.WriteHeader(code);
   if (r.method == "HEAD") return;
 
+  const size_t step = r.proto == "HTTP/2.0" ? kServeCopyBufferH2 : kServeCopyBuffer;
   std::vector<char> buf(static_cast<size_t>(
-      std::min<int64_t>(std::max<int64_t>(send_size, 1), static_cast<int64_t>(kServeCopyBuffer))));
+      std::min<int64_t>(std::max<int64_t>(send_size, 1), static_cast<int64_t>(step))));
   if (ranges.size() <= 1) {
     (void)CopyN(w, content, send_size, buf);
     return;

@@ -35,11 +35,14 @@ class FdReadSeeker final : public ReadSeeker {
   int fd_;
 };
 
-// Bytes read from the content per step of the copy: small enough that a
-// step's bytes are still in the core's cache when they are encrypted and
-// sent (256 KiB steps went through memory several times, about a tenth
-// slower on both protocols).
+// Bytes read from the content per step of the copy. Over HTTP/1.1 a step's
+// bytes are encrypted and sent straight from its buffer: small enough to be
+// still in the core's cache by then (256 KiB steps went through memory
+// several times, about a tenth slower). HTTP/2 copies each step into the
+// stream's buffer, and the handler waits for room once per step: larger
+// steps, fewer of those waits (a third of the context switches).
 inline constexpr size_t kServeCopyBuffer = 64 * 1024;
+inline constexpr size_t kServeCopyBufferH2 = 256 * 1024;
 
 // Serves content, which has no modification time and no ETag, as the
 // response to r:
@@ -61,8 +64,9 @@ inline constexpr size_t kServeCopyBuffer = 64 * 1024;
 //  - Accept-Ranges "bytes", and Content-Length unless a Content-Encoding
 //    header is set;
 //  - HEAD sends the same headers and no body.
-// The body is copied through a kServeCopyBuffer buffer; a failed read or a
-// failed write (the client went away) ends the copy.
+// The body is copied through a kServeCopyBuffer buffer (kServeCopyBufferH2
+// for an HTTP/2 request); a failed read or a failed write (the client went
+// away) ends the copy.
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, ReadSeeker& content);
 
 // The media type of a file name extension (".html") from the built-in
