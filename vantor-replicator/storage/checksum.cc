@@ -175,6 +175,12 @@ void collect(runState& st, state::HashResponse r) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> directReads{false};
+}  // namespace
+
+void SetDirectReads(bool on) { directReads.store(on, std::memory_order_relaxed); }
+
 void SetChunkReadHookForTesting(ReadHook hook) {
   std::lock_guard lk(hookMu);
   readHook() = std::move(hook);
@@ -187,9 +193,10 @@ namespace {
 // The alignment of the chunk buffers (AllocateChunkMemory gives whole pages).
 constexpr int64_t kBufferAlignment = 4096;
 
-// The device handles of one run. Every run opens the device plainly; when it
-// is a block device whose chunks line up with its logical blocks and with
-// the buffers, the run reads through a second handle opened with O_DIRECT:
+// The device handles of one run. Every run opens the device plainly; when
+// direct reads are on and it is a block device whose chunks line up with its
+// logical blocks and with the buffers, the run reads through a second handle
+// opened with O_DIRECT:
 // a pass over the whole disk then neither fills the page cache with data
 // nobody will read again (evicting what others use; a block device's cache
 // is dropped anyway when its last handle closes) nor pays for allocating
@@ -369,7 +376,9 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
   dev.plain.reset(::open(b.Path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!dev.plain.valid()) return platform::Error::FromErrno("open " + b.Path, errno);
   ::posix_fadvise(dev.plain.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  dev.direct = openDirect(b.Path, dev.plain.get(), chunkSize);
+  if (directReads.load(std::memory_order_relaxed)) {
+    dev.direct = openDirect(b.Path, dev.plain.get(), chunkSize);
+  }
   dev.useDirect.store(dev.direct.valid());
 
   const ReadHook hook = currentReadHook();

@@ -31,6 +31,12 @@ using ReadHook = std::function<ReadFault(const std::string& path, int64_t offset
 // removes it. For tests.
 void SetChunkReadHookForTesting(ReadHook hook);
 
+// Whether runs that start afterwards read chunks that line up with the
+// device's blocks past the page cache (O_DIRECT, two reads in flight). Off
+// by default: a run then reads through the page cache, one request at a
+// time. Set at start-up (the replicator's -direct-reads) or by tests.
+void SetDirectReads(bool on);
+
 // The chunk buffers of all runs. At most Slots() buffers exist at once, each
 // as large as the largest chunk size of the runs in progress. Acquire blocks
 // while every slot is taken; a buffer returns to the pool when dropped.

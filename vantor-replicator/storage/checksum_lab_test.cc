@@ -119,7 +119,10 @@ class heldDevice {
 class ChecksumLabTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { worker::InitWorkers(); }
-  void TearDown() override { SetChunkReadHookForTesting(nullptr); }
+  void TearDown() override {
+    SetChunkReadHookForTesting(nullptr);
+    SetDirectReads(false);
+  }
 };
 
 TEST_F(ChecksumLabTest, ChunksOfRealDisksMatchTheirBackingFiles) {
@@ -160,26 +163,31 @@ TEST_F(ChecksumLabTest, ChunksOfRealDisksMatchTheirBackingFiles) {
   }
 }
 
-// Chunk sizes that line up with the blocks are read past the page cache,
-// others through it; both give the digests of the bytes on the disk, and
-// only the second leaves them cached.
+// With direct reads on, chunk sizes that line up with the blocks are read
+// past the page cache, others through it; with them off (the default) every
+// chunk goes through it. All give the digests of the bytes on the disk, and
+// only reads through the cache leave them cached.
 TEST_F(ChecksumLabTest, ChunkSizesWithAndWithoutBlockAlignment) {
   struct Case {
     const char* disk;
     int64_t chunk;
+    bool direct;  // direct reads on
     bool cached;  // read through the page cache
   };
   const std::vector<Case> cases = {
-      {"sdc", kChunk, false},       // last chunk of 512 bytes
-      {"sdc", 3 * 4096, false},     // many small chunks
-      {"sde", 8192, false},         // 4096-byte sectors
-      {"sdc", kChunk + 512, true},  // sector-aligned, not page-aligned
-      {"sdc", 1000000, true},       // offsets off every block
-      {"sdd", 100 * 1000, true},    // larger than the disk
+      {"sdc", kChunk, true, false},       // last chunk of 512 bytes
+      {"sdc", 3 * 4096, true, false},     // many small chunks
+      {"sde", 8192, true, false},         // 4096-byte sectors
+      {"sdc", kChunk + 512, true, true},  // sector-aligned, not page-aligned
+      {"sdc", 1000000, true, true},       // offsets off every block
+      {"sdd", 100 * 1000, true, true},    // larger than the disk
+      {"sdc", kChunk, false, true},       // the default
+      {"sde", 8192, false, true},
   };
   for (const Case& c : cases) {
     const std::string path = std::string("/dev/") + c.disk;
-    SCOPED_TRACE(path + " chunk " + std::to_string(c.chunk));
+    SCOPED_TRACE(path + " chunk " + std::to_string(c.chunk) + (c.direct ? " direct" : ""));
+    SetDirectReads(c.direct);
     const int64_t size = deviceSize(path);
     writeDevice(path, randomBytes(size, c.chunk));
     const std::vector<uint8_t> backing = readFile(disklab::BackingFile(c.disk));
@@ -212,6 +220,7 @@ TEST_F(ChecksumLabTest, ChunkSizesWithAndWithoutBlockAlignment) {
 // Bytes written to the device and not yet flushed from its page cache are
 // what a run reads, past the cache or through it.
 TEST_F(ChecksumLabTest, UnflushedWritesAreWhatTheRunReads) {
+  SetDirectReads(true);
   for (int64_t chunk : {kChunk, kChunk + 512}) {
     SCOPED_TRACE(chunk);
     const int64_t size = deviceSize("/dev/sdb");
@@ -236,6 +245,7 @@ TEST_F(ChecksumLabTest, UnflushedWritesAreWhatTheRunReads) {
 // through the cache, and the run goes on there; the same refusal of a read
 // through the cache fails the run.
 TEST_F(ChecksumLabTest, RefusedReadPastTheCache) {
+  SetDirectReads(true);
   struct Case {
     int64_t chunk;
     bool ok;

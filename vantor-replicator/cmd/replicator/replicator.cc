@@ -19,6 +19,7 @@
 #include "vantor-replicator/config/config.h"
 #include "vantor-replicator/crypt/certificates.h"
 #include "vantor-replicator/routers/routers.h"
+#include "vantor-replicator/storage/checksum.h"
 #include "vantor-replicator/storage/registry.h"
 #include "vantor-replicator/storage/storage.h"
 #include "vantor-replicator/worker/worker.h"
@@ -56,6 +57,10 @@ constexpr char kDisksUsage[] =
     "Comma-separated `names` of the only disks to export (for example sdb,sdc),\n"
     "also when watching devices. Empty: every disk.";
 
+constexpr char kDirectReadsUsage[] =
+    "Checksum disks past the page cache (O_DIRECT, two reads in flight) when the chunk\n"
+    "size is a multiple of 4096 bytes and of the disk's sector size";
+
 // The values of the "run" flags.
 struct RunFlags {
   std::string caCert;
@@ -67,6 +72,7 @@ struct RunFlags {
   int64_t listenPort = 0;
   bool ignoreMounted = true;
   bool watchDevices = false;
+  bool directReads = false;
   platform::NameList disks;  // empty: every disk
 };
 
@@ -131,6 +137,8 @@ int Run(const RunFlags& flags) {
     fatalWith("Failed to initialize the block volume registry", err);
   }
 
+  replicator::storage::SetDirectReads(flags.directReads);
+
   // 6. Start the hashing workers.
   replicator::worker::InitWorkers();
 
@@ -185,6 +193,7 @@ int main(int argc, char** argv) {
   bool* watchDevices = runCommand.Bool(
       "watch-devices", false,
       "Watch for changes to devices and update block volume registry as disks appear/disappear");
+  bool* directReads = runCommand.Bool("direct-reads", false, kDirectReadsUsage);
 
   if (argc < 2) {
     std::printf("%s\n", kSubcommands);
@@ -221,6 +230,7 @@ int main(int argc, char** argv) {
   flags.listenPort = *listenPort;
   flags.ignoreMounted = *ignoreMounted;
   flags.watchDevices = *watchDevices;
+  flags.directReads = *directReads;
   auto diskList = platform::NameList::Parse(*disks);
   if (!diskList.ok()) {
     // Reported as a flag error is.
