@@ -300,8 +300,8 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
   }
 }
 
-void Server::Impl::StartConn(const std::shared_ptr<Impl>& self, Strand strand, tcp::socket sock,
-                             Accepted a) {
+void Server::Impl::StartConn(const std::shared_ptr<Impl>& self, const Strand& strand,
+                             tcp::socket sock, Accepted a) {
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   auto control = std::make_shared<ConnControl>(strand);

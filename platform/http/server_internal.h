@@ -90,7 +90,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   internal::asio::awaitable<void> AcceptLoop(std::shared_ptr<Impl> self);
   // Sets up a connection just accepted and starts serving it (on its
   // strand).
-  void StartConn(const std::shared_ptr<Impl>& self, internal::Strand strand,
+  void StartConn(const std::shared_ptr<Impl>& self, const internal::Strand& strand,
                  internal::tcp::socket sock, internal::Accepted a);
   // Admits a connection just accepted.
   internal::Accepted Admit(internal::tcp::socket& sock);

@@ -244,7 +244,7 @@ struct Pool::Lane {
   Lane(const TlsFiles& tls, int max_host_connections) : multi(tls, max_host_connections) {}
 };
 
-Pool::Pool(TlsFiles tls, int max_host_connections, int lanes) {
+Pool::Pool(const TlsFiles& tls, int max_host_connections, int lanes) {
   for (int i = 0; i < std::max(1, lanes); ++i) {
     lanes_.push_back(std::make_unique<Lane>(tls, max_host_connections));
   }

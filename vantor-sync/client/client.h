@@ -130,7 +130,7 @@ class Multi {
 // else here does. Transfers go to the lane with the fewest in flight.
 class Pool {
  public:
-  Pool(TlsFiles tls, int max_host_connections, int lanes);
+  Pool(const TlsFiles& tls, int max_host_connections, int lanes);
   // Ends every transfer; no done callback runs any more.
   ~Pool();
   Pool(const Pool&) = delete;

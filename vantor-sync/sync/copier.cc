@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "platform/base/format.h"
 
@@ -564,7 +565,7 @@ void Copier::Run(CopySource& source, const std::atomic<int>& signals, double gra
       have_next = false;
       auto s = std::make_unique<Slot>();
       s->id = next_slot_++;
-      s->item = std::move(next);
+      s->item = std::exchange(next, {});
       s->reserved = s->item.chunk.length;
       reserved_ += s->reserved;
       Slot* raw = s.get();
