@@ -2,6 +2,7 @@
 // and the disk arguments of the command line.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -45,6 +46,23 @@ struct DiskInfo {
 
   // Checksums complete: idle at 100 percent.
   bool Checksummed() const { return status == "idle" && percentage == 100; }
+};
+
+// How long a client waits between two readings of the source's checksum
+// status: 50 ms at first, each wait twice the last, up to longest (a pass
+// that is nearly done is followed closely, a long one not asked too often).
+class PollBackoff {
+ public:
+  explicit PollBackoff(double longest) : longest_(longest), next_(std::min(kFirst, longest)) {}
+  double Next() {
+    const double d = next_;
+    next_ = std::min(next_ * 2, longest_);
+    return d;
+  }
+  static constexpr double kFirst = 0.05;
+
+ private:
+  double longest_, next_;
 };
 
 Result<DiskInfo> ParseDisk(std::string_view json);

@@ -138,6 +138,26 @@ TEST(ApiTest, ChecksumStatusStates) {
   EXPECT_FALSE(fresh->Checksummed());
 }
 
+TEST(ApiTest, PollBackoff) {
+  struct Case {
+    double longest;
+    std::vector<double> waits;
+  };
+  const Case cases[] = {
+      {0.5, {0.05, 0.1, 0.2, 0.4, 0.5, 0.5}},
+      {0.3, {0.05, 0.1, 0.2, 0.3, 0.3}},
+      {0.05, {0.05, 0.05}},
+      {0.01, {0.01, 0.01}},  // a longest below the first wait caps it
+      {0, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    PollBackoff b(c.longest);
+    for (size_t i = 0; i < c.waits.size(); ++i) {
+      EXPECT_DOUBLE_EQ(b.Next(), c.waits[i]) << "longest " << c.longest << " wait " << i;
+    }
+  }
+}
+
 TEST(ApiTest, BadDocumentsAreErrors) {
   const char* bad[] = {
       "",

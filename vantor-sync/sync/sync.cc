@@ -303,6 +303,7 @@ struct BothSides {
   // Returns false on a signal (err stays empty) or with err set.
   bool WaitSource(Error& err) {
     std::vector<bool> ready(disks.size(), false);
+    PollBackoff wait(poll_seconds);
     for (;;) {
       bool all = true;
       for (size_t i = 0; i < disks.size(); ++i) {
@@ -328,7 +329,7 @@ struct BothSides {
       }
       if (reporter && prog) reporter->Update(*prog);
       if (all) break;
-      if (!pause(multi, poll_seconds, signals)) return false;
+      if (!pause(multi, wait.Next(), signals)) return false;
     }
     for (size_t i = 0; i < disks.size(); ++i) {
       auto d = sourceRecord(i, false);
