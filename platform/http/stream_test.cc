@@ -3,6 +3,8 @@
 // server takes ahead of a handler that does not read, the read deadline, a
 // body left unread behind an early answer, and a handler that fails after
 // part of its response has gone out.
+#include "platform/http/stream.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -364,6 +366,161 @@ TEST(StreamReuse, ReadDeadlineEndsWithItsRequest) {
   EXPECT_NE(reply.find("armed"), std::string::npos) << reply;
   EXPECT_NE(reply.find("<hello>"), std::string::npos) << reply;
   f.StopServer();
+}
+
+// The stream on its own, with a connection that only counts what it is
+// asked: what the protocols above cannot steer (which block a frame comes
+// from, when the connection has sent everything it had).
+
+struct CountingHooks : internal::StreamHooks {
+  void BodyProgress() override { ++body_progress; }
+  platform::Error ReadTimeoutError() const override { return platform::Error::New("timed out"); }
+  void ResponseProgress() override { ++response_progress; }
+  int body_progress = 0;
+  int response_progress = 0;
+};
+
+// Each step puts bytes, or sends frames of at most `frame` bytes until the
+// stream offers none; the bytes sealed are the bytes put, in order, every
+// frame in one piece with its prefix when the stream has room before it,
+// and the end comes only after the last byte.
+TEST(StreamBuffer, ResponseBytesLeaveWholeAndInOrder) {
+  struct Step {
+    size_t put;    // bytes to put (0: send instead)
+    size_t frame;  // frame size when sending
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"OnePiece", {{5000, 0}, {0, 16375}}},
+      {"SentWholeThenLarger", {{5, 0}, {0, 16375}, {100000, 0}, {3, 0}, {0, 16375}}},
+      {"SentWholeThenSmall", {{5, 0}, {0, 16375}, {7, 0}, {0, 16375}, {300000, 0}, {0, 1000}}},
+      {"PutWhileBehind", {{20000, 0}, {300000, 0}, {1, 0}, {0, 4096}, {70000, 0}, {0, 16375}}},
+      {"TinyFrames", {{1000, 0}, {50000, 0}, {0, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingHooks hooks;
+    internal::Stream s(hooks, internal::BodyFlow::kWindow, 0);
+    s.Begin(false, false);
+    std::string put, sealed;
+    unsigned seed = 1;
+    const std::string prefix = "PREFIX...";  // a frame head's size
+    for (const Step& st : c.steps) {
+      if (st.put > 0) {
+        std::string bytes = Payload(st.put, seed++);
+        put += bytes;
+        ASSERT_FALSE(s.Put(bytes, false, 1u << 30, 256 * 1024));
+        continue;
+      }
+      for (;;) {
+        bool last = false;
+        size_t n = s.OutReady(st.frame, &last);
+        ASSERT_FALSE(last);
+        if (n == 0) break;
+        std::vector<std::string> pieces;
+        ASSERT_TRUE(s.SendOut(prefix, n, 1u << 30, [&](std::string_view b) {
+          pieces.emplace_back(b);
+          return true;
+        }));
+        std::string frame;
+        for (const auto& p : pieces) frame += p;
+        ASSERT_EQ(frame.substr(0, prefix.size()), prefix);
+        ASSERT_EQ(pieces.size(), 1u) << "a frame sealed in pieces";
+        sealed += frame.substr(prefix.size());
+      }
+    }
+    ASSERT_FALSE(s.Put({}, true, 1u << 30, 256 * 1024));
+    for (;;) {
+      bool last = false;
+      size_t n = s.OutReady(16375, &last);
+      if (n == 0) {
+        EXPECT_TRUE(last);
+        break;
+      }
+      ASSERT_TRUE(s.SendOut({}, n, 1u << 30, [&](std::string_view b) {
+        sealed += b;
+        return true;
+      }));
+    }
+    EXPECT_TRUE(sealed == put) << "sealed " << sealed.size() << " bytes of " << put.size();
+  }
+}
+
+// The body's flow: the connection learns once that the handler wants the
+// body, reads ahead only while there is room (and hears when room comes),
+// or is handed the window credit of what the handler took; the end, a
+// failure and a close reach the reader as they should.
+TEST(StreamBuffer, BodyFlowAndEnd) {
+  using internal::BodyFlow;
+  using internal::Stream;
+  {
+    SCOPED_TRACE("read ahead");
+    CountingHooks hooks;
+    Stream s(hooks, BodyFlow::kReadAhead, 8);
+    s.Begin(true, false);
+    EXPECT_EQ(s.WantsInput(), Stream::Input::kNone);  // nobody asked yet
+    char buf[16];
+    EXPECT_EQ(s.Read(buf, 0).n, 0u);
+    EXPECT_EQ(hooks.body_progress, 1);
+    EXPECT_TRUE(s.TakeProgress().wanted);
+    EXPECT_FALSE(s.TakeProgress().wanted);
+    EXPECT_EQ(s.WantsInput(), Stream::Input::kRead);
+    s.Append("0123456789");
+    EXPECT_EQ(s.WantsInput(), Stream::Input::kFull);
+    ReadResult r = s.Read(buf, 4);
+    EXPECT_EQ(std::string(buf, r.n), "0123");
+    EXPECT_EQ(hooks.body_progress, 2);  // room came for the reader that was full
+    s.TakeProgress();
+    EXPECT_EQ(s.WantsInput(), Stream::Input::kRead);
+    s.Append("ab");
+    s.End();
+    r = s.Read(buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, r.n), "456789ab");
+    EXPECT_TRUE(r.eof);
+    EXPECT_TRUE(s.Read(buf, sizeof buf).eof);
+    EXPECT_FALSE(s.body_unsettled());
+  }
+  {
+    SCOPED_TRACE("window");
+    CountingHooks hooks;
+    Stream s(hooks, BodyFlow::kWindow, 0);
+    s.Begin(true, true);
+    s.Append("hello world");
+    char buf[5];
+    EXPECT_EQ(s.Read(buf, 5).n, 5u);
+    EXPECT_EQ(s.Read(buf, 5).n, 5u);
+    EXPECT_EQ(hooks.body_progress, 1);  // one post until the strand takes it
+    internal::BodyProgress p = s.TakeProgress();
+    EXPECT_EQ(p.credit, 10u);
+    EXPECT_TRUE(p.wanted);
+    EXPECT_TRUE(p.send_continue);
+    EXPECT_EQ(s.Read(buf, 5).n, 1u);
+    EXPECT_EQ(s.TakeProgress().credit, 1u);
+    EXPECT_TRUE(s.body_unsettled());
+    s.Close(platform::Error::New("stream closed"), platform::Error::New("stream closed"));
+    ReadResult r = s.Read(buf, 5);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.message(), "stream closed");
+    EXPECT_TRUE(s.Put("late", true, 1u << 20, 1u << 20));
+  }
+  {
+    SCOPED_TRACE("failure and unread");
+    CountingHooks hooks;
+    Stream s(hooks, BodyFlow::kReadAhead, 1 << 20);
+    s.Begin(true, false);
+    s.Append("partial");
+    EXPECT_TRUE(s.body_unsettled());
+    s.Fail(platform::Error::New("unexpected EOF"));
+    EXPECT_FALSE(s.body_unsettled());
+    char buf[32];
+    ReadResult r = s.Read(buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, r.n), "partial");
+    r = s.Read(buf, sizeof buf);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.message(), "unexpected EOF");
+  }
 }
 
 }  // namespace
