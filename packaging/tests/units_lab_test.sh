@@ -193,7 +193,11 @@ check_syscalls() {
   expand_filter "${deny[@]}" | sort -u >"$tr.deny"
   comm -23 "$tr.allow" "$tr.deny" >"$tr.allowed"
   awk -v p="$program" 'index($0, "execve(\"" p "\"") { on = 1 } on' "$tr" >"$tr.after"
-  sed -n 's/^[0-9]* *\([a-z_0-9]*\)(.*/\1/p; s/^[0-9]* *<\.\.\. \([a-z_0-9]*\) resumed>.*/\1/p' "$tr.after" | sort -u >"$tr.used"
+  # strace names a call it caught with a negative number (a thread stopped
+  # while the kernel was restarting an interrupted call: -512) syscall_0xfff...;
+  # no such call exists and the filter never sees one, so it is left out.
+  sed -n 's/^[0-9]* *\([a-z_0-9]*\)(.*/\1/p; s/^[0-9]* *<\.\.\. \([a-z_0-9]*\) resumed>.*/\1/p' "$tr.after" |
+    { grep -v '^syscall_0xfffffff' || true; } | sort -u >"$tr.used"
   [[ -s "$tr.used" ]] || { fail "$name: no system call traced"; return; }
   local outside
   outside=$(comm -23 "$tr.used" "$tr.allowed" | tr '\n' ' ')
