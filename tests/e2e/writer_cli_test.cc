@@ -26,6 +26,8 @@ const char kRunUsage[] =
     "    \tvantor-writer x509 CA certificate path\n"
     "  -cert string\n"
     "    \tvantor-writer x509 server certificate path\n"
+    "  -direct-reads\n"
+    "    \tRead disks past the page cache (O_DIRECT) for their checksums (GET .../checksums)\n"
     "  -key string\n"
     "    \tvantor-writer x509 server certificate key path\n"
     "  -listen-port int\n"

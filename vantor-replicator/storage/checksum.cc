@@ -3,8 +3,6 @@
 #include "vantor-replicator/storage/checksum.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "platform/base/devread.h"
 #include "platform/base/fd.h"
 #include "platform/base/format.h"
 #include "platform/log/log.h"
@@ -190,37 +189,17 @@ void SetChunkReadHookForTesting(ReadHook hook) {
 
 namespace {
 
-// The alignment of the chunk buffers (AllocateChunkMemory gives whole pages).
-constexpr int64_t kBufferAlignment = 4096;
-
 // The device handles of one run. Every run opens the device plainly; when
 // direct reads are on and it is a block device whose chunks line up with its
-// logical blocks and with the buffers, the run reads through a second handle
-// opened with O_DIRECT:
-// a pass over the whole disk then neither fills the page cache with data
-// nobody will read again (evicting what others use; a block device's cache
-// is dropped anyway when its last handle closes) nor pays for allocating
-// and copying through it, which is most of the cost of a pass over a disk
-// that is not cached. The kernel writes dirty cached pages of a range back
-// before a direct read of it, so such a read sees what buffered writers
-// wrote. A direct read the device refuses (EINVAL) moves the run over to
-// the plain handle for the rest of its reads.
+// logical blocks and with the buffers (AllocateChunkMemory gives whole
+// pages), the run reads past the page cache (platform/base/devread.h),
+// which is most of the cost of a pass over a disk that is not cached. A
+// direct read the device refuses moves the run over to the plain handle for
+// the rest of its reads.
 struct runDevice {
   platform::UniqueFd plain;
-  platform::UniqueFd direct;
-  std::atomic<bool> useDirect{false};
+  std::unique_ptr<platform::DeviceReads> reads;  // once plain is open
 };
-
-platform::UniqueFd openDirect(const std::string& path, int plain, int64_t chunkSize) {
-  struct stat sb;
-  if (::fstat(plain, &sb) != 0 || !S_ISBLK(sb.st_mode)) return {};
-  int block = 0;
-  if (::ioctl(plain, BLKSSZGET, &block) != 0 || block <= 0 || block > kBufferAlignment ||
-      kBufferAlignment % block != 0 || chunkSize % kBufferAlignment != 0) {
-    return {};
-  }
-  return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECT));
-}
 
 // What filling one chunk came to: n bytes (0 at the end of the device), or
 // the errno of the request that failed at byte position at, or a disk
@@ -253,7 +232,7 @@ readOutcome fillChunk(runDevice& dev, const ReadHook& hook, std::mutex* hookMu,
       }
       if (hook) fault = hook(b.Path, pos, want);
     }
-    const bool direct = dev.useDirect.load(std::memory_order_relaxed);
+    const int fd = dev.reads->Fd();
     ssize_t got;
     int err = 0;
     if (fault.err != 0) {
@@ -261,17 +240,12 @@ readOutcome fillChunk(runDevice& dev, const ReadHook& hook, std::mutex* hookMu,
       err = fault.err;
     } else {
       if (fault.max_bytes >= 0) want = std::min(want, fault.max_bytes);
-      got = ::pread(direct ? dev.direct.get() : dev.plain.get(), data + out.n,
-                    static_cast<size_t>(want), pos);
+      got = ::pread(fd, data + out.n, static_cast<size_t>(want), pos);
       err = errno;
     }
     if (got < 0) {
-      if (err == EINTR) continue;
-      if (err == EINVAL && direct) {
-        // This read and the rest go through the page cache.
-        dev.useDirect.store(false, std::memory_order_relaxed);
-        continue;
-      }
+      // A refused direct read: this read and the rest go through the cache.
+      if (err == EINTR || dev.reads->FallBack(fd, err)) continue;
       out.err = err;
       out.at = pos;
       return out;
@@ -376,10 +350,11 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
   dev.plain.reset(::open(b.Path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!dev.plain.valid()) return platform::Error::FromErrno("open " + b.Path, errno);
   ::posix_fadvise(dev.plain.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (directReads.load(std::memory_order_relaxed)) {
-    dev.direct = openDirect(b.Path, dev.plain.get(), chunkSize);
-  }
-  dev.useDirect.store(dev.direct.valid());
+  dev.reads = std::make_unique<platform::DeviceReads>(
+      dev.plain.get(),
+      directReads.load(std::memory_order_relaxed) && chunkSize % platform::kDirectReadAlignment == 0
+          ? platform::OpenDirectRead(b.Path, dev.plain.get())
+          : platform::UniqueFd());
 
   const ReadHook hook = currentReadHook();
   ChunkBufferPool& pool = ChunkPool();
@@ -407,7 +382,7 @@ platform::Result<ChunkList> computeChunks(BlockVolume& b) {
     r.Give(pool.Acquire(static_cast<size_t>(chunkSize)), given * chunkSize);
     ++given;
   };
-  if (dev.direct.valid()) {
+  if (dev.reads->Direct()) {
     for (auto& r : readers) {
       r = std::make_unique<chunkReader>([&](uint8_t* data, int64_t offset) {
         return fillChunk(dev, hook, &hookMu, b, data, offset, chunkSize);

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
+#include <new>
 #include <optional>
 #include <utility>
 
+#include "platform/base/devread.h"
 #include "platform/base/format.h"
 #include "vantor-replicator/crypt/hash.h"
 
@@ -23,7 +26,7 @@ struct HashPool::Job {
     std::string checksum;
     Error err;
   };
-  int fd = -1;
+  std::shared_ptr<platform::DeviceReads> dev;
   std::string path;
   std::string algorithm;
   int64_t offset = 0, length = 0;
@@ -34,34 +37,53 @@ struct HashPool::Job {
 
 namespace {
 
-// The checksum of length bytes at offset of fd, read through buf
-// (kReadBlock bytes).
-platform::Result<std::string> hashChunk(int fd, const std::string& path,
+// The checksum of length bytes at offset of dev, read through buf
+// (kReadBlock bytes, aligned for direct reads). Every read asks for whole
+// aligned blocks, kReadBlock at most, around the bytes still wanted, so an
+// offset or a length that does not line up with the device's blocks reads
+// past the cache just the same; only the bytes of the chunk are hashed.
+platform::Result<std::string> hashChunk(platform::DeviceReads& dev, const std::string& path,
                                         const std::string& algorithm, int64_t offset,
                                         int64_t length, char* buf) {
+  constexpr int64_t kAlign = platform::kDirectReadAlignment;
+  static_assert(HashPool::kReadBlock % kAlign == 0);
   auto h = crypt::NewHash(algorithm);
   if (!h.ok()) return h.error();
-  for (int64_t pos = offset, end = offset + length; pos < end;) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(end - pos, HashPool::kReadBlock));
-    ssize_t n = ::pread(fd, buf, want, pos);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("read " + path, errno);
-    }
-    if (n == 0) {
+  const int64_t end = offset + length;
+  const int64_t alignedEnd = (end + kAlign - 1) / kAlign * kAlign;
+  for (int64_t pos = offset; pos < end;) {
+    const int64_t from = pos / kAlign * kAlign;
+    const size_t want =
+        static_cast<size_t>(std::min<int64_t>(alignedEnd - from, HashPool::kReadBlock));
+    ssize_t n = dev.Pread(buf, want, from);
+    if (n < 0) return Error::FromErrno("read " + path, errno);
+    if (from + n <= pos) {
       return Error::New(platform::Sprintf("read %s: the device ends at %lld, before the chunk does",
                                           path.c_str(), static_cast<long long>(pos)));
     }
-    crypt::HashWriteResult w = (*h)->Write(buf, static_cast<size_t>(n));
+    const int64_t upto = std::min(from + n, end);
+    crypt::HashWriteResult w = (*h)->Write(buf + (pos - from), static_cast<size_t>(upto - pos));
     if (w.err) return w.err;
-    pos += n;
+    pos = upto;
   }
   return (*h)->Checksum();
 }
 
+// A read buffer of a worker, aligned for direct reads.
+struct freeBuffer {
+  void operator()(char* p) const { std::free(p); }
+};
+using readBuffer = std::unique_ptr<char, freeBuffer>;
+
+readBuffer newReadBuffer() {
+  return readBuffer(static_cast<char*>(std::aligned_alloc(
+      static_cast<size_t>(platform::kDirectReadAlignment), HashPool::kReadBlock)));
+}
+
 }  // namespace
 
-HashPool::HashPool(size_t workers) : jobs_(std::max<size_t>(workers, 1)) {
+HashPool::HashPool(size_t workers, bool directReads)
+    : direct_reads_(directReads), jobs_(std::max<size_t>(workers, 1)) {
   for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
     workers_.emplace_back([this] { work(); });
   }
@@ -74,15 +96,16 @@ HashPool::~HashPool() {
 
 void HashPool::work() {
   // The read buffer is made at the first job, so an idle pool holds none.
-  std::unique_ptr<char[]> buf;
+  readBuffer buf;
   while (std::optional<std::shared_ptr<Job>> j = jobs_.Recv()) {
     Job& job = **j;
     Job::Outcome out;
     if (job.cancel->load()) {
       out.err = Error::New("cancelled");
     } else {
-      if (!buf) buf = std::make_unique<char[]>(kReadBlock);
-      auto sum = hashChunk(job.fd, job.path, job.algorithm, job.offset, job.length, buf.get());
+      if (!buf) buf = newReadBuffer();
+      if (!buf) throw std::bad_alloc();
+      auto sum = hashChunk(*job.dev, job.path, job.algorithm, job.offset, job.length, buf.get());
       if (sum.ok()) {
         out.checksum = std::move(sum).value();
       } else {
@@ -102,6 +125,13 @@ Error HashPool::Run(int fd, const std::string& path, const ChecksumRange& r, int
   // Enough chunks in flight to keep every worker busy while the requester
   // writes out the first of them.
   const size_t window = 2 * workers_.size();
+  // With direct reads the chunks are read past the page cache when the
+  // device allows it (platform/base/devread.h): a pass over the whole disk
+  // then neither evicts what others cache nor pays for filling the cache.
+  // Direct reads see every write already made through the writer's
+  // buffered handle.
+  auto dev = std::make_shared<platform::DeviceReads>(
+      fd, direct_reads_ ? platform::OpenDirectRead(path, fd) : platform::UniqueFd());
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   std::deque<std::shared_ptr<Job>> inflight;
   // Every job handed over delivers a result; wait for them all, so that
@@ -119,7 +149,7 @@ Error HashPool::Run(int fd, const std::string& path, const ChecksumRange& r, int
     }
     while (pos < end && inflight.size() < window) {
       auto j = std::make_shared<Job>();
-      j->fd = fd;
+      j->dev = dev;
       j->path = path;
       j->algorithm = r.Algorithm;
       j->offset = pos;

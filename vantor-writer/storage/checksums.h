@@ -43,8 +43,9 @@ class HashPool {
  public:
   static constexpr size_t kReadBlock = size_t{1} << 20;
 
-  // Starts that many hashing tasks (at least one).
-  explicit HashPool(size_t workers);
+  // Starts that many hashing tasks (at least one). directReads: a run reads
+  // a block device past the page cache (platform/base/devread.h).
+  explicit HashPool(size_t workers, bool directReads = false);
   // Ends the workers once their jobs are done.
   ~HashPool();
   HashPool(const HashPool&) = delete;
@@ -53,7 +54,11 @@ class HashPool {
   size_t Workers() const { return workers_.size(); }
 
   // Hashes the chunks of r on a disk of size bytes, read through fd (open
-  // for reading at path; kept open by the caller until this returns), and
+  // for reading at path; kept open by the caller until this returns), or,
+  // with direct reads on a block device, past the page cache through a
+  // handle of the same device opened here with O_DIRECT (the same bytes
+  // either way: the kernel writes a range's dirty cached pages back before
+  // a direct read of it), and
   // hands each, in disk order, to emit. Stops at the first failure (a read
   // error, the device ending early) and returns it, or when emit returns
   // false, or once stop is set (then "writer worker stopped"). Runs on the
@@ -66,6 +71,7 @@ class HashPool {
   struct Job;
   void work();
 
+  const bool direct_reads_;
   platform::sync::Chan<std::shared_ptr<Job>> jobs_;
   std::vector<std::thread> workers_;
 };

@@ -395,7 +395,8 @@ WriterWorker::~WriterWorker() {
 }
 
 Error WriterWorker::Start() {
-  hashers_ = std::make_unique<HashPool>(std::max(1u, std::thread::hardware_concurrency()));
+  hashers_ = std::make_unique<HashPool>(std::max(1u, std::thread::hardware_concurrency()),
+                                        options_.direct_reads);
   loop_ = std::thread([this] { loop(); });
   return {};
 }

@@ -132,6 +132,9 @@ struct WorkerOptions {
   // The flush of durable writes, Flush and Close: fdatasync(2), or a test's
   // stand-in (0 or -1 with errno set).
   std::function<int(int fd)> datasync = ::fdatasync;
+  // Whether Checksums reads a disk past the page cache (O_DIRECT); off:
+  // through the cache, as every other read.
+  bool direct_reads = false;
 };
 
 // A checksum a write must match: the algorithm ("sha256" or "xxhash") and

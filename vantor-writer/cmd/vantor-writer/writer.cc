@@ -50,14 +50,17 @@ platform::Error generateCertificates(const std::string& outputDir, const std::st
 }
 
 int run(const std::string& cert, const std::string& key, const std::string& caCert, int64_t port,
-        const platform::NameList& allowDisks, const sigset_t& signals) {
+        const platform::NameList& allowDisks, bool directReads, const sigset_t& signals) {
   auto cfg = writer::config::NewConfig(cert, key, caCert, port);
   if (!cfg.ok()) {
     platform::log::Fatalf("failed to get config: %s",
                           platform::Quote(cfg.error().message()).c_str());
   }
 
-  std::unique_ptr<writer::storage::WriterWorker> worker = writer::storage::NewWriterWorker();
+  writer::storage::WorkerOptions workerOptions;
+  workerOptions.direct_reads = directReads;
+  std::unique_ptr<writer::storage::WriterWorker> worker =
+      writer::storage::NewWriterWorker(workerOptions);
   (void)worker->Start();
 
   writer::controllers::DiskHandlers handlers;
@@ -134,6 +137,9 @@ int main(int argc, char** argv) {
   std::string* cert = runCommand.String("cert", "", "vantor-writer x509 server certificate path");
   std::string* key = runCommand.String("key", "", "vantor-writer x509 server certificate key path");
   std::string* caCert = runCommand.String("ca-cert", "", "vantor-writer x509 CA certificate path");
+  bool* directReads = runCommand.Bool(
+      "direct-reads", false,
+      "Read disks past the page cache (O_DIRECT) for their checksums (GET .../checksums)");
 
   if (argc < 2) {
     std::printf("%s\n", kUsage);
@@ -153,7 +159,7 @@ int main(int argc, char** argv) {
     }
     // One descriptor per connection: the soft limit must not bound them.
     platform::process::RaiseOpenFileLimit();
-    return run(*cert, *key, *caCert, *listenPort, allowList.value(), signals);
+    return run(*cert, *key, *caCert, *listenPort, allowList.value(), *directReads, signals);
   }
   if (sub == "generate-certificates") {
     (void)generateCertificatesCommand.Parse(rest);
