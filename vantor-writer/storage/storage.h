@@ -127,8 +127,10 @@ struct WorkerOptions {
   int64_t checksum_max_bytes = int64_t{64} << 20;
   // Decoded bytes of checksummed writes read ahead of the loop, all writes
   // together; past it a write waits for room, unless every write made
-  // before it has reached the loop.
-  int64_t read_ahead_bytes = int64_t{40} << 20;
+  // before it has reached the loop. As much as a client holds in flight
+  // (vantor-sync: 80 MiB of bodies), so that its lanes are taken in while the
+  // loop writes instead of waiting for room on their connections.
+  int64_t read_ahead_bytes = int64_t{80} << 20;
   // The flush of durable writes, Flush and Close: fdatasync(2), or a test's
   // stand-in (0 or -1 with errno set).
   std::function<int(int fd)> datasync = ::fdatasync;
