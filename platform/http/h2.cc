@@ -110,6 +110,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   nghttp2_session* session = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
   std::string wbuf;  // frames not yet encrypted, in order
+  // The batch's DATA frames are copied into wbuf (the last bytes of a body
+  // are in it, and its END_STREAM frame is to follow them).
+  bool copy_frames = false;
   bool reader_done = false;
   bool settings_sent = false;
   int running = 0;  // handlers in progress
@@ -182,15 +185,34 @@ int OnSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, s
   auto* c = static_cast<H2Conn*>(user);
   if (c->wbuf.size() + c->stream->OutputSize() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
   auto* s = static_cast<H2Stream*>(source->ptr);
-  // The frames before this one, its head and its bytes are encrypted in one
-  // piece where the stream's buffer has room for the first two.
+  // The last bytes of a body that has ended are followed by its empty
+  // END_STREAM frame (see OnReadBody): they are copied, and encrypted with
+  // that frame and the rest of the batch, so that both reach the client in
+  // one TLS record. A client that has all the bytes it was told of takes
+  // the response as done with the record that brings them; with the end of
+  // the stream still to come, it resets the stream, and the library ends
+  // a connection that resets streams at such a rate (as it ends a flood of
+  // resets). The frames after them in the batch are copied too, so that
+  // nothing is encrypted ahead of that frame.
+  const bool copy = c->copy_frames || s->body.OutEndsWith(length);
   c->wbuf.append(reinterpret_cast<const char*>(framehd), 9);
   if (frame->data.padlen > 0) c->wbuf.push_back(static_cast<char>(frame->data.padlen - 1));
-  bool ok = s->body.SendOut(c->wbuf, length, kStreamOutRoom, [c](std::string_view b) {
-    boost::system::error_code ec;
-    return c->stream->Seal(asio::buffer(b.data(), b.size()), ec);
-  });
-  c->wbuf.clear();
+  bool ok;
+  if (copy) {
+    c->copy_frames = true;
+    ok = s->body.SendOut({}, length, kStreamOutRoom, [c](std::string_view b) {
+      c->wbuf.append(b.data(), b.size());
+      return true;
+    });
+  } else {
+    // The frames before this one, its head and its bytes are encrypted in
+    // one piece where the stream's buffer has room for the first two.
+    ok = s->body.SendOut(c->wbuf, length, kStreamOutRoom, [c](std::string_view b) {
+      boost::system::error_code ec;
+      return c->stream->Seal(asio::buffer(b.data(), b.size()), ec);
+    });
+    c->wbuf.clear();
+  }
   if (frame->data.padlen > 1) c->wbuf.append(frame->data.padlen - 1, '\0');
   return ok ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
@@ -404,6 +426,13 @@ class H2Transport : public ResponseTransport {
   platform::Error Send(const ResponseHead* head, std::string_view data, bool, bool last) override {
     Stream& s = s_->body;
     bool taken = false;  // bytes of this call are in the buffer: it has succeeded so far
+    // A body of a declared length ends with its last byte, not only once
+    // the handler returns: its end then leaves with those bytes.
+    if (head) left_ = head->content_length;
+    if (left_ >= 0) {
+      left_ -= static_cast<int64_t>(std::min<size_t>(data.size(), left_));
+      if (left_ == 0) last = true;
+    }
     if (head) {
       const bool ends = last && data.empty();
       platform::Error err;
@@ -469,6 +498,7 @@ class H2Transport : public ResponseTransport {
   std::shared_ptr<H2Conn> c_;
   std::shared_ptr<H2Stream> s_;
   bool body_ = true;
+  int64_t left_ = -1;  // bytes of the declared length still to come; -1: none declared
 };
 
 // ---------------------------------------------------------------------------
@@ -587,6 +617,7 @@ asio::awaitable<void> H2Conn::WriteLoop() {
     if (!wbuf.empty()) {
       stream->Seal(asio::buffer(wbuf), ec);
       wbuf.clear();
+      copy_frames = false;
       if (ec) break;
     }
     if (stream->HasOutput()) {

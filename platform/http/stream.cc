@@ -310,6 +310,11 @@ bool Stream::SendOut(std::string_view prefix, size_t n, size_t room,
   return ok;
 }
 
+bool Stream::OutEndsWith(size_t n) const {
+  std::lock_guard lk(mu_);
+  return out_last_ && out_buffered_ == n;
+}
+
 bool Stream::TakeResume() {
   std::lock_guard lk(mu_);
   resume_posted_ = false;

@@ -160,6 +160,9 @@ class Stream : public Body {
   // more than room is left. seal's false is returned.
   bool SendOut(std::string_view prefix, size_t n, size_t room,
                const std::function<bool(std::string_view)>& seal);
+  // The strand: whether the body has ended and its last n bytes are all
+  // that is left to send.
+  bool OutEndsWith(size_t n) const;
   // The strand, after ResponseProgress: true when the connection waited for
   // bytes (it resumes the stream's data now).
   bool TakeResume();

@@ -132,6 +132,55 @@ TEST_P(StreamTest, ResponseIsHandedOverWholeInWritesOfAnySize) {
   }
 }
 
+// Thousands of requests over one HTTP/2 connection, 16 at a time, answered
+// in sizes from none to several frames, in one write or two, their length
+// declared by the handler or by the server: each response arrives whole and
+// byte for byte, and the end of each stream leaves with its last bytes. A
+// client that has all the bytes it was told of but not yet the end of the
+// stream resets the stream, and a connection that sees a reset for nearly
+// every stream is ended by the library as a flood.
+class Http2StreamTest : public ServerFixture, public ::testing::Test {
+ protected:
+  void TearDown() override { StopServer(); }
+};
+
+TEST_F(Http2StreamTest, ManyResponsesOnOneConnectionArriveWholeAndEnd) {
+  StartServer();
+  auto size_of = [](size_t q) { return q % 5 == 0 ? (q * 7919) % 70000 : (q * 31) % 2000; };
+  Handle("/many", [&](ResponseWriter& w, Request& r) {
+    const size_t q = std::stoul(r.raw_query.substr(2));
+    const std::string body = Payload(size_of(q), q);
+    // Unsized, a short body gets its length from the server.
+    const bool sized = q % 2 == 0 || body.size() > 2000;
+    if (sized) w.header().Set("Content-Length", std::to_string(body.size()));
+    if (sized && q % 3 == 0) {
+      w.Write(std::string_view(body).substr(0, body.size() / 2));
+      w.Flush();
+      w.Write(std::string_view(body).substr(body.size() / 2));
+    } else {
+      w.Write(body);
+    }
+  });
+  constexpr size_t kRequests = 4000;
+  std::vector<testing::RequestSpec> specs;
+  for (size_t q = 0; q < kRequests; ++q) {
+    specs.push_back({"GET", Url("/many?q=" + std::to_string(q)), ""});
+  }
+  std::vector<Response> rs =
+      testing::DoAll(ClientFor(Proto::kHttp2, testcerts::Get().main), specs, {}, 16);
+  ASSERT_EQ(rs.size(), kRequests);
+  size_t failed = 0;
+  for (size_t q = 0; q < kRequests; ++q) {
+    const Response& r = rs[q];
+    if (r.ok() && r.status == 200 && r.body == Payload(size_of(q), q)) continue;
+    if (++failed <= 3) {
+      ADD_FAILURE() << "request " << q << ": " << (r.ok() ? "" : r.error) << " status " << r.status
+                    << ", " << r.body.size() << " bytes of " << size_of(q);
+    }
+  }
+  EXPECT_EQ(failed, 0u);
+}
+
 // A response that goes on once the client has everything sent so far: the
 // connection has sent its whole buffer and waits, and what comes next (a
 // piece larger than the buffer held, then small ones) still follows in order.

@@ -178,7 +178,8 @@ Response Session::Do(const std::string& method, const std::string& url, std::str
 }
 
 std::vector<Response> DoAll(const ClientOptions& o, const std::vector<RequestSpec>& specs,
-                            const std::function<void(size_t, const Response&)>& on_done) {
+                            const std::function<void(size_t, const Response&)>& on_done,
+                            size_t in_flight) {
   GlobalInit();
   CURLM* m = curl_multi_init();
   curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -196,9 +197,11 @@ std::vector<Response> DoAll(const ClientOptions& o, const std::vector<RequestSpe
     // a connection each (waiting would queue them behind each other).
     if (o.proto == Proto::kHttp2) curl_easy_setopt(ts.back()->easy, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(ts.back()->easy, CURLOPT_PRIVATE, reinterpret_cast<char*>(ts.size() - 1));
-    curl_multi_add_handle(m, ts.back()->easy);
   }
-  int running = static_cast<int>(ts.size());
+  if (in_flight == 0) in_flight = ts.size();
+  size_t added = 0;
+  for (; added < ts.size() && added < in_flight; ++added) curl_multi_add_handle(m, ts[added]->easy);
+  int running = static_cast<int>(added);
   while (running > 0) {
     curl_multi_perform(m, &running);
     int left;
@@ -209,12 +212,16 @@ std::vector<Response> DoAll(const ClientOptions& o, const std::vector<RequestSpe
       size_t i = reinterpret_cast<size_t>(priv);
       Complete(*ts[i], msg->data.result);
       if (on_done) on_done(i, ts[i]->r);
+      if (added < ts.size()) {
+        curl_multi_add_handle(m, ts[added++]->easy);
+        ++running;
+      }
     }
     if (running > 0) curl_multi_poll(m, nullptr, 0, 100, nullptr);
   }
   std::vector<Response> out;
+  for (size_t i = 0; i < added; ++i) curl_multi_remove_handle(m, ts[i]->easy);
   for (auto& t : ts) {
-    curl_multi_remove_handle(m, t->easy);
     out.push_back(std::move(t->r));
   }
   curl_multi_cleanup(m);

@@ -100,8 +100,10 @@ struct RequestSpec {
 // connection (each waits for it rather than opening its own); with
 // HTTP/1.1 each has a connection of its own. on_done is
 // called, on the calling thread, as each one completes; the results come
-// back in the order of specs.
+// back in the order of specs. in_flight: at most this many at once, the
+// next one started as each completes (0: all at once).
 std::vector<Response> DoAll(const ClientOptions& o, const std::vector<RequestSpec>& specs,
-                            const std::function<void(size_t, const Response&)>& on_done = {});
+                            const std::function<void(size_t, const Response&)>& on_done = {},
+                            size_t in_flight = 0);
 
 }  // namespace platform::http::testing
