@@ -14,6 +14,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/server.h"
+#include "platform/http/server_test_util.h"
 #include "platform/tls/tls.h"
 #include "tests/testcerts/testcerts.h"
 
@@ -75,12 +76,7 @@ class ClientTest : public ::testing::TestWithParam<bool> {  // true: HTTP/1.1 on
     }
     if (r.path == "/echo") {
       std::string got;
-      char buf[65536];
-      for (;;) {
-        auto rr = r.body->Read(buf, sizeof buf);
-        got.append(buf, rr.n);
-        if (rr.eof || rr.err) break;
-      }
+      (void)platform::http::servertest::ReadAll(*r.body, got);
       w.header().Set("X-Got-Bytes", std::to_string(got.size()));
       w.header().Set("X-Got-Token", r.header.Get("X-Client-Token"));
       w.header().Set("X-Same", got == Pattern(got.size()) ? "yes" : "no");

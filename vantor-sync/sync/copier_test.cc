@@ -22,6 +22,7 @@
 #include "platform/tls/tls.h"
 #include "tests/testcerts/testcerts.h"
 #include "vantor-replicator/crypt/hash.h"
+#include "vantor-sync/sync/test_server.h"
 
 namespace vsync::sync {
 namespace {
@@ -36,20 +37,11 @@ class CopierGiveUp : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int64_t i = 0; i < kSize; ++i) data_ += static_cast<char>((i * 131) ^ (i >> 7));
-    const auto& c = testcerts::Get().main;
-    auto cfg = platform::tls::NewServerConfig(c.ca_cert, c.srv_cert, c.srv_key, "bad CA");
-    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-    server_ = std::make_unique<platform::http::Server>(
-        "127.0.0.1:0", [this](ResponseWriter& w, Request& r) { Serve(w, r); }, *cfg);
-    ASSERT_FALSE(server_->Listen());
-    serving_ = std::thread([this] { (void)server_->Serve(); });
-    url_ = "https://localhost:" + std::to_string(server_->Port());
-    tls_ = {c.ca_cert, c.client_cert, c.client_key};
+    ASSERT_NO_FATAL_FAILURE(server_.Start([this](ResponseWriter& w, Request& r) { Serve(w, r); }));
+    url_ = server_.url();
+    tls_ = server_.tls();
   }
-  void TearDown() override {
-    (void)server_->Shutdown(Clock::now() + std::chrono::seconds(5));
-    serving_.join();
-  }
+  void TearDown() override { server_.Stop(); }
 
   void Serve(ResponseWriter& w, Request& r) {
     if (r.method == "GET" && r.path == "/device/sdb") {
@@ -58,12 +50,7 @@ class CopierGiveUp : public ::testing::Test {
     }
     if (r.method == "POST" && r.path == "/api/v1/dev/sdc") {
       std::string got;
-      char buf[65536];
-      for (;;) {
-        auto rr = r.body->Read(buf, sizeof buf);
-        got.append(buf, rr.n);
-        if (rr.eof || rr.err) break;
-      }
+      (void)ReadAll(*r.body, got);
       if (++writes_ <= fail_writes_) {
         w.WriteHeader(503);
         (void)w.Write("down for maintenance");
@@ -109,8 +96,7 @@ class CopierGiveUp : public ::testing::Test {
   }
 
   std::string data_;
-  std::unique_ptr<platform::http::Server> server_;
-  std::thread serving_;
+  TestServer server_;
   std::string url_;
   client::TlsFiles tls_;
   std::atomic<int> writes_{0};

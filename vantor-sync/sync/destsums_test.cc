@@ -30,6 +30,7 @@
 #include "tests/testcerts/testcerts.h"
 #include "vantor-replicator/crypt/hash.h"
 #include "vantor-sync/journal/journal.h"
+#include "vantor-sync/sync/test_server.h"
 
 namespace vsync::sync {
 namespace {
@@ -64,20 +65,11 @@ class Windows : public ::testing::Test {
   void SetUp() override {
     for (int64_t i = 0; i < kSize; ++i) source_ += static_cast<char>((i * 131) ^ (i >> 7));
     dest_.assign(static_cast<size_t>(kSize), '\0');
-    const auto& c = testcerts::Get().main;
-    auto cfg = platform::tls::NewServerConfig(c.ca_cert, c.srv_cert, c.srv_key, "bad CA");
-    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
-    server_ = std::make_unique<platform::http::Server>(
-        "127.0.0.1:0", [this](ResponseWriter& w, Request& r) { Serve(w, r); }, *cfg);
-    ASSERT_FALSE(server_->Listen());
-    serving_ = std::thread([this] { (void)server_->Serve(); });
-    url_ = "https://localhost:" + std::to_string(server_->Port());
-    tls_ = {c.ca_cert, c.client_cert, c.client_key};
+    ASSERT_NO_FATAL_FAILURE(server_.Start([this](ResponseWriter& w, Request& r) { Serve(w, r); }));
+    url_ = server_.url();
+    tls_ = server_.tls();
   }
-  void TearDown() override {
-    (void)server_->Shutdown(Clock::now() + std::chrono::seconds(5));
-    serving_.join();
-  }
+  void TearDown() override { server_.Stop(); }
 
   // The checksums of [offset, offset + length) of bytes, as the writer
   // lists them.
@@ -141,12 +133,7 @@ class Windows : public ::testing::Test {
     }
     if (r.method == "POST" && r.path == "/api/v1/dev/sdc") {
       std::string got;
-      char buf[65536];
-      for (;;) {
-        auto rr = r.body->Read(buf, sizeof buf);
-        got.append(buf, rr.n);
-        if (rr.eof || rr.err) break;
-      }
+      (void)ReadAll(*r.body, got);
       const int64_t offset = std::stoll(r.header.Get("X-Write-Offset"));
       std::lock_guard lk(mu_);
       dest_.replace(static_cast<size_t>(offset), got.size(), got);
@@ -184,8 +171,7 @@ class Windows : public ::testing::Test {
   std::vector<std::pair<int64_t, int64_t>> asked_;  // guarded by mu_
   Ranges written_;                                  // guarded by mu_
   std::atomic<int> acquired_{0};
-  std::unique_ptr<platform::http::Server> server_;
-  std::thread serving_;
+  TestServer server_;
   std::string url_;
   client::TlsFiles tls_;
 };
