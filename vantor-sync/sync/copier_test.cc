@@ -22,7 +22,7 @@
 #include "platform/tls/tls.h"
 #include "tests/testcerts/testcerts.h"
 #include "vantor-replicator/crypt/hash.h"
-#include "vantor-sync/sync/test_server.h"
+#include "vantor-sync/sync/server_test_util.h"
 
 namespace vsync::sync {
 namespace {
