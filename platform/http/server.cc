@@ -259,8 +259,10 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
       asio::steady_timer t(accept_strand, std::chrono::milliseconds(1));
       co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    asio::io_context& ctx = *ios[next_io++ % ios.size()];
-    tcp::socket sock(asio::make_strand(ctx));
+    // The connection's strand, made here and handed on as it is: nothing
+    // has to find it again in the socket's type-erased executor.
+    Strand strand = asio::make_strand(*ios[next_io++ % ios.size()]);
+    tcp::socket sock(strand);
     co_await acceptor->async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (closing.load()) break;
     if (ec) {
@@ -287,13 +289,11 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self) {
     backoff = std::chrono::milliseconds(0);
     // Admitted here, in the order of arrival; everything else the
     // connection needs is made on its own thread.
-    Accepted a = Admit(sock);
+    Accepted a = Admit(sock, strand);
     {
       std::lock_guard lk(mu);
       ++handoffs;
     }
-    auto exec = sock.get_executor();
-    auto strand = Strand(exec.target<Strand>() ? *exec.target<Strand>() : asio::make_strand(ctx));
     asio::post(strand, [self, strand, sock = std::move(sock), a = std::move(a)]() mutable {
       self->StartConn(self, strand, std::move(sock), std::move(a));
     });
@@ -327,7 +327,7 @@ void Server::Impl::StartConn(const std::shared_ptr<Impl>& self, const Strand& st
                  });
 }
 
-Accepted Server::Impl::Admit(tcp::socket& sock) {
+Accepted Server::Impl::Admit(tcp::socket& sock, const Strand& strand) {
   Accepted a;
   a.at = std::chrono::steady_clock::now();
   boost::system::error_code ec;
@@ -342,8 +342,7 @@ Accepted Server::Impl::Admit(tcp::socket& sock) {
     a.hello = ScanClientHello(a.first) != HelloScan::kIncomplete;
   }
   tcp::endpoint remote = sock.remote_endpoint(ec);
-  auto exec = sock.get_executor();
-  a.hs = std::make_shared<HandshakeState>(*exec.target<Strand>());
+  a.hs = std::make_shared<HandshakeState>(strand);
   a.ticket =
       admission.Admit(PeerKey(remote.address()), a.hello, [hs = a.hs, unclosed = unclosed_drops] {
         unclosed->fetch_add(1);

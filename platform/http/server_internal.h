@@ -92,8 +92,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // strand).
   void StartConn(const std::shared_ptr<Impl>& self, const internal::Strand& strand,
                  internal::tcp::socket sock, internal::Accepted a);
-  // Admits a connection just accepted.
-  internal::Accepted Admit(internal::tcp::socket& sock);
+  // Admits a connection just accepted on strand (its I/O strand, which the
+  // handshake's drop posts to).
+  internal::Accepted Admit(internal::tcp::socket& sock, const internal::Strand& strand);
   internal::asio::awaitable<void> ServeConn(std::shared_ptr<Impl> self, internal::tcp::socket sock,
                                             std::shared_ptr<internal::ConnControl> control,
                                             internal::Accepted a);
