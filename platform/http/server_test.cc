@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -819,6 +820,53 @@ TEST_P(IdleTimeoutTest, SlowStreamKeepsTheConnectionForItsNeighbours) {
 }
 
 INSTANTIATE_BOTH_PROTOCOLS(IdleTimeoutTest);
+
+// A client that stops reading mid-response: once the socket's buffers are
+// full the handler waits in Write. The connection is busy, not idle, so the
+// idle timeout leaves it alone (no write deadline applies); the client's
+// going away ends it: the handler's Write fails and the connection is freed.
+TEST(StalledReader, HoldsItsHandlerUntilTheClientGoes) {
+  constexpr std::chrono::milliseconds kIdle{300};
+  ServerFixture f;
+  ServerStats stats;
+  std::atomic<int64_t> written{0};
+  sync::Event failed;
+  f.Handle("/endless", [&](ResponseWriter& w, Request&) {
+    const std::string piece(64 * 1024, 'e');
+    for (;;) {
+      if (w.Write(piece).err) {
+        failed.Set();
+        return;
+      }
+      written += static_cast<int64_t>(piece.size());
+    }
+  });
+  ServerOptions o;
+  o.idle_timeout = kIdle;
+  o.stats = &stats;
+  f.StartServer(o);
+  RawTls conn(f.port(), testcerts::Get().main);
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Write("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The handler stalls: nothing more is written for four idle limits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int64_t seen = -1;
+  while (written.load() != seen && std::chrono::steady_clock::now() < deadline) {
+    seen = written.load();
+    std::this_thread::sleep_for(4 * kIdle);
+  }
+  ASSERT_EQ(written.load(), seen) << "the writes never stalled";
+  EXPECT_GT(seen, 0);
+  EXPECT_FALSE(failed.IsSet());
+  EXPECT_EQ(stats.open_connections.load(), 1);
+  conn.Close();
+  EXPECT_TRUE(failed.WaitFor(std::chrono::seconds(10)));
+  while (stats.open_connections.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(stats.open_connections.load(), 0);
+  f.StopServer();
+}
 
 // ---------------------------------------------------------------------------
 // Listening

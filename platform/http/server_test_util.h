@@ -165,6 +165,12 @@ class RawTls {
     }
     return true;
   }
+  // Closes the socket at once, without a TLS close (bytes not read are
+  // dropped and the server gets a reset).
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
   // Reads until the server closes (or an error).
   std::string ReadToClose() {
     std::string out;
