@@ -41,34 +41,49 @@ size_t HandlerPool::Threads() const {
   return threads_;
 }
 
+HandlerPool::Wake HandlerPool::NextWake() {
+  // A watching thread takes as many tasks as it watches for; a thread on its
+  // way takes the next, and wakes another itself if more are waiting.
+  if (tasks_.size() <= spinning_ || wakes_ + starting_ > 0) return Wake::kNone;
+  if (idle_ > 0) {
+    ++wakes_;
+    return Wake::kNotify;
+  }
+  if (threads_ < max_threads_) {
+    ++threads_;
+    ++starting_;
+    return Wake::kStart;
+  }
+  return Wake::kNone;  // at the cap: a busy thread takes it when it is done
+}
+
+void HandlerPool::Do(Wake w) {
+  // Woken after the unlock: a thread woken under the lock would only block
+  // on it again.
+  if (w == Wake::kNotify) cv_.notify_one();
+  if (w == Wake::kStart) std::thread([this] { Worker(); }).detach();
+}
+
 void HandlerPool::Submit(std::function<void()> task) {
   std::unique_lock lk(mu_);
   tasks_.push_back(std::move(task));
   queued_.store(tasks_.size(), std::memory_order_release);
-  // A thread is started only when none is idle enough to take the task:
-  // queued tasks beyond the idle (and watching) count need new threads.
-  if (tasks_.size() > idle_ + spinning_ && threads_ < max_threads_) {
-    ++threads_;
-    lk.unlock();
-    std::thread([this] { Worker(); }).detach();
-    return;
-  }
-  // A watching thread takes it without being woken.
-  if (tasks_.size() <= spinning_) return;
-  // Woken after the unlock: a thread woken under the lock would only block
-  // on it again.
+  const Wake w = NextWake();
   lk.unlock();
-  cv_.notify_one();
+  Do(w);
 }
 
 void HandlerPool::Worker() {
   std::unique_lock lk(mu_);
+  --starting_;
   for (;;) {
     while (!tasks_.empty()) {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       queued_.store(tasks_.size(), std::memory_order_relaxed);
+      const Wake w = NextWake();  // more waiting: the next thread is called now
       lk.unlock();
+      Do(w);
       task();
       task = nullptr;  // captured state dies outside the lock
       lk.lock();
@@ -89,10 +104,15 @@ void HandlerPool::Worker() {
       --spinning_;
       if (!tasks_.empty() || stop_) continue;
     }
+    // A thread leaves its sleep by taking a wake-up (or at stop, or once
+    // idle for the whole timeout), so that every wake-up given is taken by
+    // exactly one thread, even when the task it was given for has already
+    // been taken by another, or the wait ends just as it is given.
     ++idle_;
-    bool woke = cv_.wait_for(lk, idle_timeout_, [&] { return stop_ || !tasks_.empty(); });
+    const bool woke = cv_.wait_for(lk, idle_timeout_, [&] { return stop_ || wakes_ > 0; });
     --idle_;
-    if (!woke) break;  // idle for the whole timeout
+    if (wakes_ > 0) --wakes_;  // this thread's, or one it takes on its way out
+    if (!woke) break;          // idle for the whole timeout
   }
   --threads_;
   exit_cv_.notify_all();

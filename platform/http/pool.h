@@ -5,6 +5,13 @@
 // runs out of tasks first watches the queue for a few microseconds before it
 // sleeps, so that a stream of short tasks is taken up without a wake-up
 // (a futex call on both sides) per task.
+//
+// Threads are woken (or started) one at a time: while one is on its way to
+// the queue, a new task wakes nobody, and a thread that takes a task and
+// sees more waiting wakes the next. A burst of short tasks is then run by
+// the few threads it needs, with one wake-up for each thread rather than one
+// for each task, while a burst of long ones still gets a thread for every
+// task, each started as soon as the one before has taken its task.
 #pragma once
 
 #include <atomic>
@@ -36,6 +43,11 @@ class HandlerPool {
 
  private:
   void Worker();
+  // With the lock held: what must be done (after the unlock) so that the
+  // queued tasks are taken: wake an idle thread, start one, or nothing.
+  enum class Wake { kNone, kNotify, kStart };
+  Wake NextWake();
+  void Do(Wake w);
 
   const size_t max_threads_;
   const std::chrono::milliseconds idle_timeout_;
@@ -46,6 +58,8 @@ class HandlerPool {
   size_t threads_ = 0;
   size_t idle_ = 0;                // threads asleep waiting for tasks
   size_t spinning_ = 0;            // threads watching the queue before they sleep
+  size_t wakes_ = 0;               // wake-ups given to idle threads, not yet taken
+  size_t starting_ = 0;            // threads started that have not yet looked at the queue
   std::atomic<size_t> queued_{0};  // tasks_.size(), for the watching thread
   bool stop_ = false;
 };

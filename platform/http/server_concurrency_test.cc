@@ -593,6 +593,72 @@ TEST(HandlerPool, GrowsToCapQueuesAndShrinks) {
   EXPECT_EQ(pool.Threads(), 0u);
 }
 
+// Threads are woken one at a time, each calling the next: a burst of tasks
+// that each wait for all the others still gets a thread for every task.
+TEST(HandlerPool, BurstOfBlockingTasksGetsAThreadEach) {
+  constexpr int kTasks = 64;
+  HandlerPool pool(kTasks, 10s);
+  // Half the threads exist and idle beforehand, so the burst both wakes
+  // idle threads and starts new ones.
+  std::atomic<int> warm{0}, warm_done{0};
+  sync::Event release;
+  for (int i = 0; i < kTasks / 2; ++i) {
+    pool.Submit([&] {
+      ++warm;
+      release.Wait();
+      ++warm_done;
+    });
+  }
+  for (int i = 0; i < 500 && warm.load() < kTasks / 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(warm.load(), kTasks / 2);
+  release.Set();
+  for (int i = 0; i < 500 && warm_done.load() < kTasks / 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(warm_done.load(), kTasks / 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kTasks; ++i) {
+    pool.Submit([&] {
+      std::unique_lock lk(mu);
+      ++arrived;
+      cv.notify_all();
+      if (cv.wait_for(lk, 10s, [&] { return arrived == kTasks; })) ++done;
+    });
+  }
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return arrived == kTasks; }))
+      << arrived << " of " << kTasks << " tasks started";
+  lk.unlock();
+  for (int i = 0; i < 500 && done.load() < kTasks; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done.load(), kTasks);
+}
+
+// No wake-up is lost: short tasks submitted from several threads, with pauses
+// that let the pool's threads watch, sleep and time out (idle timeout of a
+// millisecond) between them, all run.
+TEST(HandlerPool, ShortTasksFromManyThreadsAllRun) {
+  HandlerPool pool(8, 1ms);
+  constexpr int kSubmitters = 4;
+  constexpr int kEach = 2000;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < kSubmitters; ++t) {
+    submitters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        pool.Submit([&] { ++ran; });
+        if ((i + t) % 97 == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(200 * (t + 1)));
+      }
+    });
+  }
+  for (auto& s : submitters) s.join();
+  for (int i = 0; i < 1000 && ran.load() < kSubmitters * kEach; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(ran.load(), kSubmitters * kEach);
+}
+
 // ---------------------------------------------------------------------------
 // Unauthenticated peers
 
