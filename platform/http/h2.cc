@@ -661,6 +661,11 @@ asio::awaitable<void> ServeH2(std::unique_ptr<SslStream> stream,
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // A closed stream is forgotten at once. The library would otherwise keep
+  // each one (some 200 bytes) for the priority tree as long as the
+  // connection lives, since the stream limit it knows of is no limit: a
+  // connection serving many requests would grow without bound.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   nghttp2_session_server_new2(&c->session, cbs, c.get(), opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

@@ -6,6 +6,7 @@
 #include "platform/http/stream.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -180,6 +181,51 @@ TEST_F(Http2StreamTest, ManyResponsesOnOneConnectionArriveWholeAndEnd) {
     }
   }
   EXPECT_EQ(failed, 0u);
+}
+
+// A connection that serves many requests keeps nothing of those that have
+// ended: the server's live heap (every arena's, as the allocator counts it)
+// grows by no more over the last 27,000 of 30,000 requests on one HTTP/2
+// connection than the few hundred streams in flight can hold at once. Kept
+// ended streams would take some 200 bytes each, about 5 MiB here. The
+// client is nghttp, which never resets an ended stream (libcurl does, and
+// nghttp2 ends a connection that resets this many as a flood). Under a
+// sanitizer the heap is the sanitizer's, which the allocator does not count.
+TEST_F(Http2StreamTest, ConnectionKeepsNothingOfEndedStreams) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's heap is not counted by mallinfo2";
+#endif
+  StartServer();
+  constexpr size_t kRequests = 30000;
+  constexpr size_t kFirst = 3000;
+  std::atomic<size_t> served{0};
+  std::atomic<size_t> live_first{0}, live_last{0};
+  auto live = [] {
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+  };
+  Handle("/count", [&](ResponseWriter& w, Request&) {
+    const size_t n = ++served;
+    if (n == kFirst) live_first = live();
+    if (n == kRequests) live_last = live();
+    w.Write("counted");
+  });
+  const auto& c = testcerts::Get().main;
+  const std::string cmd = "nghttp -n -m " + std::to_string(kRequests) + " --cert '" +
+                          c.client_cert + "' --key '" + c.client_key + "' '" + Url("/count") +
+                          "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  ASSERT_EQ(served.load(), kRequests);
+  const double grown_mib =
+      (static_cast<double>(live_last.load()) - static_cast<double>(live_first.load())) / (1 << 20);
+  EXPECT_LT(grown_mib, 1.5) << "live heap after " << kFirst << " requests " << live_first.load()
+                            << " bytes, after " << kRequests << " " << live_last.load();
 }
 
 // A response that goes on once the client has everything sent so far: the
