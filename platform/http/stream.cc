@@ -208,7 +208,7 @@ void Stream::ResumeLocked() {
 // appended to only within its capacity; anything else goes into a block of
 // its own. Blocks are never moved (a deque keeps its elements in place as
 // it grows at either end).
-platform::Error Stream::AppendOutLocked(std::string_view data) {
+platform::Error Stream::AppendOutLocked(std::string_view data, bool whole) {
   if (out_err_) return out_err_;
   constexpr size_t kMinBlock = 4096;
   constexpr size_t kSmallTail = 16 * 1024;
@@ -224,7 +224,9 @@ platform::Error Stream::AppendOutLocked(std::string_view data) {
   }
   OutBlock b;
   if (out_spare_.capacity() >= kOutHeadroom + data.size()) b.bytes.swap(out_spare_);
-  b.bytes.reserve(kOutHeadroom + std::max(data.size(), kMinBlock));
+  // A response put whole at once gets a block of its size: a short answer
+  // then costs one small allocation.
+  b.bytes.reserve(kOutHeadroom + (whole ? data.size() : std::max(data.size(), kMinBlock)));
   b.bytes.resize(kOutHeadroom);
   b.bytes.append(data.data(), data.size());
   out_.push_back(std::move(b));
@@ -235,9 +237,10 @@ platform::Error Stream::AppendOutLocked(std::string_view data) {
 platform::Error Stream::PutFirst(std::string_view& data, size_t max, bool last) {
   std::lock_guard lk(mu_);
   size_t n = std::min(data.size(), max);
-  if (platform::Error err = AppendOutLocked(data.substr(0, n))) return err;
+  const bool whole = last && n == data.size();
+  if (platform::Error err = AppendOutLocked(data.substr(0, n), whole)) return err;
   data.remove_prefix(n);
-  if (last && data.empty()) out_last_ = true;
+  if (whole) out_last_ = true;
   return {};
 }
 

@@ -181,7 +181,8 @@ class Stream : public Body {
   void PostProgressLocked();
   void ResumeLocked();
   size_t OutBufferedLocked() const { return out_buffered_; }
-  platform::Error AppendOutLocked(std::string_view data);
+  // whole: data is the whole response (its block needs no room to grow).
+  platform::Error AppendOutLocked(std::string_view data, bool whole = false);
   void DropFrontLocked();
 
   StreamHooks& hooks_;
