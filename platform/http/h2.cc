@@ -76,6 +76,7 @@ struct H2Stream : StreamHooks, std::enable_shared_from_this<H2Stream> {
   size_t header_bytes = 0;
   bool headers_too_large = false;
   // Strand only.
+  bool length_declared = false;  // the response's head gave its length
   bool dispatched = false;
   bool handler_done = false;
   bool end_sent = false;
@@ -185,15 +186,12 @@ int OnSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, s
   auto* c = static_cast<H2Conn*>(user);
   if (c->wbuf.size() + c->stream->OutputSize() >= kWriteBatch) return NGHTTP2_ERR_WOULDBLOCK;
   auto* s = static_cast<H2Stream*>(source->ptr);
-  // The last bytes of a body that has ended are followed by its empty
-  // END_STREAM frame (see OnReadBody): they are copied, and encrypted with
-  // that frame and the rest of the batch, so that both reach the client in
-  // one TLS record. A client that has all the bytes it was told of takes
-  // the response as done with the record that brings them; with the end of
-  // the stream still to come, it resets the stream, and the library ends
-  // a connection that resets streams at such a rate (as it ends a flood of
-  // resets). The frames after them in the batch are copied too, so that
-  // nothing is encrypted ahead of that frame.
+  // The last bytes of a body are copied, and encrypted with the rest of the
+  // batch: the empty END_STREAM frame that follows them when the body's
+  // length was not declared (see OnReadBody) reaches the client in their
+  // TLS record, and the short answers of a batch share one record. The
+  // frames after them in the batch are copied too, so that nothing is
+  // encrypted ahead of them.
   const bool copy = c->copy_frames || s->body.OutEndsWith(length);
   c->wbuf.append(reinterpret_cast<const char*>(framehd), 9);
   if (frame->data.padlen > 0) c->wbuf.push_back(static_cast<char>(frame->data.padlen - 1));
@@ -217,14 +215,22 @@ int OnSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, s
   return ok ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
-// A body ends with a DATA frame of its own, empty, that carries END_STREAM,
-// never on the frame with its last bytes. A client whose buffer for the
-// stream is full when that frame comes holds back its parser mid-frame
-// (libcurl 7.88 does) and takes in the frame's end, END_STREAM with it, only
-// with the next bytes it reads. When those were the last bytes the
-// connection sent, the response would never end for it: all its bytes in,
-// and waiting. The empty frame always follows the last bytes (in the same
-// write), and it has nothing to hold back.
+// Where a body's END_STREAM goes:
+//  - Its length declared (by the handler, or by the server for a short
+//    body), on the DATA frame with its last bytes, once they are known to be
+//    the last. A client that has all the bytes it was told of takes the
+//    response as done, and with the end of the stream not yet in, it resets
+//    the stream (libcurl 7.88 does); the library ends a connection that
+//    resets streams at such a rate, as it ends a flood of resets, and every
+//    request still on it fails.
+//  - Otherwise, on a DATA frame of its own, empty. A client whose buffer for
+//    the stream is full when the last bytes come holds back its parser
+//    mid-frame (libcurl 7.88 does) and takes in the frame's end, END_STREAM
+//    with it, only with the next bytes it reads. When those were the last
+//    bytes the connection sent, a response that only its stream's end ends
+//    would never end for it: all its bytes in, and waiting. The empty frame
+//    always follows the last bytes (in the same write), and it has nothing
+//    to hold back. A client with a length to go by has no need of it.
 ssize_t OnReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                    nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
@@ -238,6 +244,7 @@ ssize_t OnReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t*
     return NGHTTP2_ERR_DEFERRED;
   }
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (last && s->length_declared) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
@@ -459,6 +466,7 @@ class H2Transport : public ResponseTransport {
     s_->body.HeadSent();
     body_ = h.body_allowed && !h.head_method;
     bool end_stream = !body_ || ends;
+    const bool declared = h.content_length >= 0;
     auto fields = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
     fields->emplace_back(":status", std::to_string(h.status));
     auto add = [&](const std::string& k, const std::string& v) {
@@ -478,8 +486,9 @@ class H2Transport : public ResponseTransport {
     for (const auto& [k, v] : h.extra) add(k, v);
     auto c = c_;
     auto s = s_;
-    asio::post(c->strand, [c, s, fields, end_stream] {
+    asio::post(c->strand, [c, s, fields, end_stream, declared] {
       if (!c->session || s->body.closed()) return;
+      s->length_declared = declared;
       std::vector<nghttp2_nv> nva;
       nva.reserve(fields->size());
       for (auto& [k, v] : *fields) {

@@ -308,6 +308,7 @@ class H2Wire {
     uint8_t type = 0;
     uint8_t flags = 0;
     int32_t stream = 0;
+    size_t length = 0;  // the payload's, as the frame's head gives it
     std::string payload;
   };
 
@@ -409,6 +410,7 @@ class H2Wire {
     f.stream = static_cast<int32_t>(
         ((static_cast<uint8_t>(in_[5]) & 0x7f) << 24) | (static_cast<uint8_t>(in_[6]) << 16) |
         (static_cast<uint8_t>(in_[7]) << 8) | static_cast<uint8_t>(in_[8]));
+    f.length = len;
     f.payload = in_.substr(9, len);
     in_.erase(0, 9 + len);
     return true;
@@ -561,6 +563,99 @@ TEST(StreamLimit, StreamsPastTheLimitAreRefusedAndTheConnectionGoesOn) {
   }
   EXPECT_EQ(status[next], "200");
   EXPECT_EQ(entered, kLimit) << "a refused stream reached a handler";
+}
+
+// Where a response's END_STREAM goes. With its length declared (by the
+// handler, or by the server for a short body) it rides on the DATA frame
+// with the last bytes: a client that has every byte it was told of and not
+// the end resets the stream, and the server's library ends a connection
+// with many such resets. With no length declared, the end is an empty DATA
+// frame of its own after the last bytes, which a client that holds back its
+// parser mid-frame still takes in. No body: the end is on the HEADERS.
+TEST(StreamEnd, EndRidesOnTheLastBytesWhenTheLengthIsDeclared) {
+  enum class End { kOnLastData, kEmptyData, kOnHeaders };
+  struct Case {
+    const char* name;
+    bool declared;               // the handler sets Content-Length
+    std::vector<size_t> pieces;  // written in turn, each flushed
+    End end;
+  } cases[] = {
+      {"DeclaredOneWrite", true, {5000}, End::kOnLastData},
+      {"DeclaredManyFrames", true, {40000}, End::kOnLastData},
+      {"DeclaredFlushedPieces", true, {10000, 1, 16375, 9000}, End::kOnLastData},
+      {"ShortLengthByTheServer", false, {300}, End::kOnLastData},
+      {"UnsizedFlushedPieces", false, {20000, 7, 20000}, End::kEmptyData},
+      {"NoBody", true, {}, End::kOnHeaders},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t total = 0;
+    for (size_t p : c.pieces) total += p;
+    const std::string body = Payload(total, total);
+    ServerFixture f;
+    f.Handle("/end", [&](ResponseWriter& w, Request&) {
+      if (c.declared) w.header().Set("Content-Length", std::to_string(total));
+      size_t at = 0;
+      for (size_t p : c.pieces) {
+        if (w.Write(std::string_view(body).substr(at, p)).err) return;
+        at += p;
+        // A short unsized body is left to the server to size.
+        if (c.declared || c.pieces.size() > 1) w.Flush();
+      }
+    });
+    f.StartServer();
+    struct Stop {
+      ServerFixture& f;
+      ~Stop() { f.StopServer(); }
+    } stop{f};
+
+    H2Wire wire(f.port(), testcerts::Get().main);
+    ASSERT_TRUE(wire.ok());
+    ASSERT_TRUE(wire.Start());
+    std::string out;
+    wire.AppendGet(out, 1, "/end");
+    ASSERT_TRUE(wire.Write(out));
+    std::string status, got;
+    bool headers_end = false;
+    std::vector<H2Wire::Frame> data;  // the stream's DATA frames, payloads dropped
+    for (;;) {
+      H2Wire::Frame fr;
+      ASSERT_TRUE(wire.Read(fr)) << "the stream did not end";
+      ASSERT_NE(fr.type, 0x3) << "the stream was reset";
+      ASSERT_NE(fr.type, 0x7) << "the connection was given up";
+      if (fr.stream != 1) continue;
+      if (fr.type == 0x1) {
+        status = wire.Status(fr);
+        headers_end = fr.flags & 0x1;
+      }
+      if (fr.type == 0x0) {
+        got += fr.payload;
+        fr.payload.clear();
+        data.push_back(fr);
+      }
+      if (fr.flags & 0x1) break;
+    }
+    EXPECT_EQ(status, "200");
+    EXPECT_TRUE(got == body) << "got " << got.size() << " bytes of " << body.size();
+    switch (c.end) {
+      case End::kOnHeaders:
+        EXPECT_TRUE(headers_end);
+        EXPECT_TRUE(data.empty());
+        break;
+      case End::kOnLastData:
+        EXPECT_FALSE(headers_end);
+        ASSERT_FALSE(data.empty());
+        EXPECT_TRUE(data.back().flags & 0x1);
+        EXPECT_GT(data.back().length, 0u) << "the end came in an empty frame of its own";
+        break;
+      case End::kEmptyData:
+        EXPECT_FALSE(headers_end);
+        ASSERT_GE(data.size(), 2u);
+        EXPECT_EQ(data.back().length, 0u) << "the end came on a frame with bytes";
+        EXPECT_FALSE(data[data.size() - 2].flags & 0x1);
+        break;
+    }
+  }
 }
 
 // The handler pool grows while every thread is busy, up to its cap (further

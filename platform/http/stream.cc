@@ -277,9 +277,10 @@ size_t Stream::OutReady(size_t max, bool* last) {
   while (out_.size() > 1 && out_.front().off == out_.front().bytes.size()) DropFrontLocked();
   // Frames do not span blocks: the front one's bytes at most.
   size_t avail = out_.empty() ? 0 : out_.front().bytes.size() - out_.front().off;
-  *last = avail == 0 && out_last_;
+  const size_t n = std::min(avail, max);
+  *last = out_last_ && n == out_buffered_;
   if (avail == 0 && !out_last_) out_deferred_ = true;
-  return std::min(avail, max);
+  return n;
 }
 
 bool Stream::SendOut(std::string_view prefix, size_t n, size_t room,
@@ -288,7 +289,7 @@ bool Stream::SendOut(std::string_view prefix, size_t n, size_t room,
   OutBlock& f = out_.front();  // OutReady offered n of its bytes
   char* data = f.bytes.data() + f.off;
   const bool joined = prefix.size() <= f.off;
-  if (joined) memcpy(data - prefix.size(), prefix.data(), prefix.size());
+  if (joined && !prefix.empty()) memcpy(data - prefix.size(), prefix.data(), prefix.size());
   // Encrypted without the lock: the handler goes on putting meanwhile.
   sending_ = true;
   lk.unlock();

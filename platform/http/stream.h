@@ -149,9 +149,9 @@ class Stream : public Body {
   // The handler's thread: queues data in pieces of at most piece bytes, each
   // once no more than room is buffered; last: the body ends with data.
   platform::Error Put(std::string_view data, bool last, size_t room, size_t piece);
-  // The strand: how many bytes can go out now (at most max). 0 with *last
-  // set: the body has ended; 0 without: nothing yet, and ResponseProgress
-  // comes with the next bytes.
+  // The strand: how many bytes can go out now (at most max); *last: the
+  // body ends with them (with 0: it has ended). 0 without *last: nothing
+  // yet, and ResponseProgress comes with the next bytes.
   size_t OutReady(size_t max, bool* last);
   // The strand: hands prefix and the next n bytes to seal, as one piece when
   // the buffer has room before those bytes (it overwrites bytes already

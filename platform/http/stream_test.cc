@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -133,14 +135,16 @@ TEST_P(StreamTest, ResponseIsHandedOverWholeInWritesOfAnySize) {
   }
 }
 
-// Hundreds of requests over one HTTP/2 connection, 16 at a time, answered
+// Thousands of requests over one HTTP/2 connection, 16 at a time, answered
 // in sizes from none to several frames, in one write or two, their length
 // declared by the handler or by the server: each response arrives whole and
-// byte for byte. A client that has all the bytes it was told of but not yet
-// the end of the stream resets the stream, so the end of each stream leaves
-// with its last bytes; libcurl still resets some streams after their end
-// (more of them on a slow machine), and nghttp2 ends a connection that sends
-// more than 1000 resets at once as a flood, so the requests stay below that.
+// byte for byte, and all of them on the one connection. A client that has
+// all the bytes it was told of but not yet the end of the stream resets the
+// stream (libcurl does), and nghttp2 ends a connection that resets more
+// than 1000 streams at once as a flood: the end of each stream has to leave
+// with its last bytes. (libcurl 7.88 also resets, after their end, streams
+// that end with no length declared, whatever the server does: there are
+// none here.)
 class Http2StreamTest : public ServerFixture, public ::testing::Test {
  protected:
   void TearDown() override { StopServer(); }
@@ -149,7 +153,13 @@ class Http2StreamTest : public ServerFixture, public ::testing::Test {
 TEST_F(Http2StreamTest, ManyResponsesOnOneConnectionArriveWholeAndEnd) {
   StartServer();
   auto size_of = [](size_t q) { return q % 5 == 0 ? (q * 7919) % 70000 : (q * 31) % 2000; };
+  std::mutex mu;
+  std::set<std::string> clients;  // the remote addresses the requests came from
   Handle("/many", [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lk(mu);
+      clients.insert(r.remote_addr);
+    }
     const size_t q = std::stoul(r.raw_query.substr(2));
     const std::string body = Payload(size_of(q), q);
     // Unsized, a short body gets its length from the server.
@@ -163,7 +173,7 @@ TEST_F(Http2StreamTest, ManyResponsesOnOneConnectionArriveWholeAndEnd) {
       w.Write(body);
     }
   });
-  constexpr size_t kRequests = 900;
+  constexpr size_t kRequests = 4000;
   std::vector<testing::RequestSpec> specs;
   for (size_t q = 0; q < kRequests; ++q) {
     specs.push_back({"GET", Url("/many?q=" + std::to_string(q)), ""});
@@ -181,6 +191,8 @@ TEST_F(Http2StreamTest, ManyResponsesOnOneConnectionArriveWholeAndEnd) {
     }
   }
   EXPECT_EQ(failed, 0u);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(clients.size(), 1u) << "the connection was ended and the client opened another";
 }
 
 // A connection that serves many requests keeps nothing of those that have
@@ -531,6 +543,8 @@ TEST(StreamBuffer, ResponseBytesLeaveWholeAndInOrder) {
     for (;;) {
       bool last = false;
       size_t n = s.OutReady(16375, &last);
+      EXPECT_EQ(last, sealed.size() + n == put.size())
+          << "the end told with other than the last bytes";
       if (n == 0) {
         EXPECT_TRUE(last);
         break;
