@@ -1,15 +1,11 @@
 // HTTP/1.1 connections: the codec (h1codec.h) turns the bytes read into
 // requests and frames the responses, which the shared FramingWriter shapes;
-// this file keeps the socket, the threads and the connection's state. One
-// coroutine reads (heads, then the body as the handler asks for it), another
-// writes what the handler's thread queued; the handler runs on the handler
-// pool.
-#include <sys/socket.h>
-
+// this file keeps the socket, the threads and the connection's state; the
+// request's stream (stream.h) holds the response's bytes. One coroutine
+// reads (heads, then the body as the handler asks for it), another writes
+// what the stream has for the socket that the handler's thread did not send
+// itself; the handler runs on the handler pool.
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cerrno>
-#include <cstring>
-#include <exception>
 
 #include "platform/base/format.h"
 #include "platform/http/conn_internal.h"
@@ -24,10 +20,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr size_t kNotifyWriter = 16 * 1024;
-// Writes at least this large are encrypted from the handler's buffer while
-// the handler waits, instead of being copied first.
-constexpr size_t kBorrowMin = 32 * 1024;
 constexpr int64_t kMaxPostHandlerRead = 256 * 1024;
 
 struct H1Conn : std::enable_shared_from_this<H1Conn>, StreamHooks {
@@ -38,12 +30,11 @@ struct H1Conn : std::enable_shared_from_this<H1Conn>, StreamHooks {
         writer_waker(st),
         info(std::move(i)),
         hooks(std::move(h)),
-        req_stream(*this, BodyFlow::kReadAhead, kInLimit) {}
+        req_stream(*this, BodyFlow::kReadAhead, kInLimit, stream.get()) {}
 
-  // Set at construction; the stream and the wakers are used on the strand
-  // (the writer coroutine writes, the reading one reads), but for the
-  // handler's thread encrypting its response into the stream while
-  // `sealing` keeps the others off it.
+  // Set at construction. The TLS stream is the connection's; while a
+  // request is served, its stream decides who may use it (see Stream's
+  // sealed response). The wakers are used on the strand.
   std::unique_ptr<SslStream> stream;
   Strand strand;
   Waker main_waker;
@@ -52,43 +43,20 @@ struct H1Conn : std::enable_shared_from_this<H1Conn>, StreamHooks {
   ServerHooks hooks;
   // Owned by the reading coroutine (on the strand).
   H1Codec codec;
-  // The request in progress (one at a time, reused): its body, its state
-  // and its handler's progress, under the stream's own lock. Lock order:
-  // mu before the stream's, never the other way.
+  bool continue_sent = false;  // "100 Continue" considered (sent unless the head went first)
+  // Owned by the strand: the reading coroutine is done; the writer ends
+  // once it has nothing left.
+  bool writer_exit = false;
+  // The request in progress (one at a time, reused): its body, its state,
+  // its handler's progress and its response's bytes, under the stream's
+  // own lock. Lock order: mu before the stream's, never the other way.
   Stream req_stream;
 
-  // Everything below is guarded by mu, shared by the strand and the thread
-  // of the handler in progress.
+  // Guarded by mu, shared by the strand and the handler's thread: how the
+  // response is framed and whether the connection outlives it.
   std::mutex mu;
-  std::condition_variable cv;  // handler threads wait here
-  // The request in progress: the reading of its body and the framing of
-  // its response.
-  bool reading = false;        // a body read is in flight
-  bool continue_sent = false;  // "100 Continue" considered (sent unless the head went first)
-  bool close_after = false;    // the connection closes after this response
+  bool close_after = false;  // the connection closes after this response
   bool req11 = true;
-  // The connection's output.
-  std::string pending;        // bytes for the writer, in order
-  std::string inflight;       // swapped with pending under mu, then the writer's alone
-  std::string_view borrowed;  // a handler's bytes to encrypt after pending
-  bool borrowed_pending = false;
-  bool borrowed_taken = false;  // the writer is encrypting it: the handler must wait
-  bool writing = false;
-  bool writer_in_tls = false;  // the writer is encrypting or taking the records
-  bool sealing = false;        // the handler's thread is encrypting into the stream
-  // Records the handler's thread encrypted and took out of the stream, for
-  // the writer ahead of `pending`: the writer sends them while the handler
-  // encrypts the next ones. Empty, it holds a buffer the writer gave back.
-  std::string sealed;
-  // The handler's thread is writing records to the socket itself (nobody
-  // else was writing), so the writer keeps off it and a kill leaves the
-  // close to that thread.
-  bool handler_sending = false;
-  bool close_deferred = false;
-  bool writer_notified = false;
-  bool writer_exit = false;
-  platform::Error out_err;
-  bool dead = false;  // closed: reads and writes of the handler fail
 
   // StreamHooks.
   void BodyProgress() override {
@@ -112,29 +80,31 @@ struct H1Conn : std::enable_shared_from_this<H1Conn>, StreamHooks {
       close_after = true;
     }
   }
-  // Under mu: no handler is running for the connection.
-  bool HandlerIdleLocked() const { return !req_stream.handler_running(); }
-  platform::Error WriteError(const boost::system::error_code& ec) const {
-    return platform::Error::New(Sprintf("write tcp %s->%s: %s", FormatAddress(info.local).c_str(),
-                                        FormatAddress(info.remote).c_str(), ec.message().c_str()));
+  // The response has bytes for the writer (from a handler thread).
+  void ResponseProgress() override {
+    asio::post(strand, [self = shared_from_this()] { self->writer_waker.NotifyHere(); });
   }
-
-  // Under mu: wake the writer (from a handler thread). A writer busy with
-  // a batch looks for the next one under mu when it is done, unwoken.
-  void NotifyWriterLocked() {
-    if (writer_notified || writing) return;
-    writer_notified = true;
-    auto self = shared_from_this();
-    asio::post(strand, [self] { self->writer_waker.NotifyHere(); });
+  platform::Error WriteError(const std::string& what) const override {
+    return platform::Error::New(Sprintf("write tcp %s->%s: %s", FormatAddress(info.local).c_str(),
+                                        FormatAddress(info.remote).c_str(), what.c_str()));
+  }
+  void CloseDeferred() override {
+    asio::post(strand, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->stream->socket().close(ec);
+    });
   }
 
   // On the strand: wake the reading coroutine, and end a read that nobody
   // waits for any more once the response is out.
   void CheckOnStrand() {
     main_waker.NotifyHere();
-    std::lock_guard lk(mu);
-    if (HandlerIdleLocked() && pending.empty() && sealed.empty() && !writing && reading &&
-        close_after) {
+    bool closing;
+    {
+      std::lock_guard lk(mu);
+      closing = close_after;
+    }
+    if ((closing || req_stream.out_err()) && req_stream.OnlyReading()) {
       // Nothing is being written: cancelling ends only the read, and the
       // connection then closes gently (the client may still be sending).
       boost::system::error_code ec;
@@ -158,234 +128,74 @@ struct H1Conn : std::enable_shared_from_this<H1Conn>, StreamHooks {
   void RunHandler(Request req);
 };
 
+// The framing of one response: its head, chunks and end, onto the
+// request's stream, which holds the bytes.
 class H1Transport : public ResponseTransport {
  public:
   explicit H1Transport(H1Conn& c) : c_(c) {}
 
   platform::Error Send(const ResponseHead* head, std::string_view data, bool flush,
                        bool last) override {
-    H1Conn& c = c_;
-    std::unique_lock lk(c.mu);
-    if (c.out_err) return c.out_err;
-    if (c.dead) return ErrConnectionClosed();
-    if (head) WriteHead(*head);
+    Stream& s = c_.req_stream;
+    if (head) {
+      std::string bytes;
+      {
+        std::lock_guard lk(c_.mu);
+        H1Framing f = AppendResponseHead(*head, c_.req11, c_.close_after, bytes);
+        c_.close_after = f.close;
+        chunked_ = f.chunked;
+      }
+      if (platform::Error err = s.Queue(bytes, /*head=*/true)) return err;
+    }
     while (!data.empty()) {
       size_t n = std::min(data.size(), kOutLimit);
-      if (chunked_) AppendChunkSize(n, c.pending);
-      if (n >= kBorrowMin && !c.reading && !c.writer_in_tls && !c.sealing &&
-          c.req_stream.body_ended()) {
-        // Nobody else is in the stream (no body to read, the writer at most
-        // sending earlier records): encrypt here, after what is queued, so
-        // that this thread's encryption overlaps the socket's writes.
-        SealHere(data.substr(0, n), lk);
-        // Two batches of records ahead of the socket at most.
-        while (c.sealed.size() >= 2 * kOutLimit && !c.out_err && !c.dead) c.cv.wait(lk);
-      } else if (n >= kBorrowMin) {
-        c.borrowed = data.substr(0, n);
-        c.borrowed_pending = true;
-        c.NotifyWriterLocked();
-        c.cv.wait(lk, [&] {
-          return !c.borrowed_pending || ((c.out_err || c.dead) && !c.borrowed_taken);
-        });
-        if (c.borrowed_pending) {  // the connection ended first
-          c.borrowed_pending = false;
-          c.borrowed = {};
-          return c.out_err ? c.out_err : ErrConnectionClosed();
-        }
-      } else {
-        c.pending.append(data.data(), n);
+      if (chunked_) {
+        line_.clear();
+        AppendChunkSize(n, line_);
+        if (platform::Error err = s.Queue(line_)) return err;
       }
-      if (chunked_) c.pending.append(kChunkEnd);
+      if (platform::Error err = s.Write(data.substr(0, n))) return err;
+      if (chunked_) {
+        if (platform::Error err = s.Queue(kChunkEnd)) return err;
+      }
       data.remove_prefix(n);
-      while (c.pending.size() >= kOutLimit && !c.out_err && !c.dead) {
-        c.NotifyWriterLocked();
-        c.cv.wait(lk);
-      }
-      if (c.out_err) return c.out_err;
-      if (c.dead) return ErrConnectionClosed();
     }
-    if (last && chunked_) c.pending.append(kLastChunk);
-    if (last && !c.pending.empty() && !c.reading && !c.writer_in_tls && !c.sealing &&
-        c.sealed.empty() && !c.writing && !c.out_err && !c.dead && c.req_stream.body_ended()) {
-      // The response ends here and nobody is at the socket: its rest goes
-      // out from this thread, without a turn of the writer.
-      SealHere({}, lk);
+    if (last && chunked_) {
+      if (platform::Error err = s.Queue(kLastChunk)) return err;
     }
-    // The end of a response is not announced here: the handler's task
-    // ends right after, and its one post to the strand wakes the writer.
-    if ((flush && !last) || c.pending.size() >= kNotifyWriter) c.NotifyWriterLocked();
-    return {};
+    return s.WriteDone(flush, last);
   }
 
  private:
-  // Under c.mu, with the stream free (no body being read, the writer not
-  // in it): encrypts what is queued and then data on this thread, sends
-  // what the socket takes now when nothing is ahead, and leaves the rest
-  // to the writer.
-  void SealHere(std::string_view data, std::unique_lock<std::mutex>& lk) {
-    H1Conn& c = c_;
-    c.sealing = true;
-    std::string queued;
-    queued.swap(c.pending);
-    std::string records;
-    if (c.sealed.empty()) records.swap(c.sealed);  // a buffer to reuse
-    lk.unlock();
-    boost::system::error_code ec;
-    c.stream->Seal(asio::buffer(queued), ec);
-    if (!ec) c.stream->Seal(asio::buffer(data.data(), data.size()), ec);
-    c.stream->TakeOutput(records);
-    lk.lock();
-    c.sealing = false;
-    if (!ec && c.sealed.empty() && !c.writing && !c.out_err && !c.dead) {
-      // Nothing is ahead of these records: this thread writes what the
-      // socket takes now, and only the rest waits for the writer (one
-      // thread from the disk to the socket while the client keeps up).
-      SendNow(records, lk);
-    }
-    if (c.sealed.empty()) {
-      c.sealed.swap(records);
-    } else if (!records.empty()) {
-      c.sealed.append(records);
-    }
-    if (c.pending.empty()) {
-      queued.clear();
-      c.pending.swap(queued);  // keeps its capacity
-    }
-    if (ec && !c.out_err) {
-      c.out_err = c.WriteError(ec);
-      c.close_after = true;
-    }
-    // The writer is woken only for what this thread could not send.
-    if (!c.sealed.empty() || !c.pending.empty() || c.out_err) c.NotifyWriterLocked();
-  }
-
-  // Under c.mu (released while sending): writes the front of records to
-  // the socket without waiting, and drops what went out.
-  void SendNow(std::string& records, std::unique_lock<std::mutex>& lk) {
-    H1Conn& c = c_;
-    c.handler_sending = true;
-    const int fd = c.stream->socket().native_handle();
-    lk.unlock();
-    size_t off = 0;
-    int err = 0;
-    while (off < records.size()) {
-      ssize_t k =
-          ::send(fd, records.data() + off, records.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (k > 0) {
-        off += static_cast<size_t>(k);
-      } else if (k < 0 && errno == EINTR) {
-        continue;
-      } else {
-        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
-        break;
-      }
-    }
-    lk.lock();
-    c.handler_sending = false;
-    if (c.close_deferred) {
-      c.close_deferred = false;
-      asio::post(c.strand, [self = c.shared_from_this()] {
-        boost::system::error_code ec;
-        self->stream->socket().close(ec);
-      });
-    }
-    if (err != 0 && !c.out_err) {
-      c.out_err = c.WriteError(boost::system::error_code(err, boost::system::system_category()));
-      c.close_after = true;
-    }
-    if (off == records.size()) {
-      records.clear();
-    } else {
-      records.erase(0, off);
-    }
-  }
-
-  void WriteHead(const ResponseHead& h) {
-    H1Conn& c = c_;
-    c.req_stream.HeadSent();
-    H1Framing f = AppendResponseHead(h, c.req11, c.close_after, c.pending);
-    c.close_after = f.close;
-    chunked_ = f.chunked;
-  }
-
   H1Conn& c_;
   bool chunked_ = false;
+  std::string line_;  // a chunk's size line
 };
 
 asio::awaitable<void> H1Conn::WriteLoop() {
   std::string wire;  // records on their way to the socket
-  std::string more;  // records this coroutine encrypted after the handler's
   for (;;) {
-    std::string_view lent;
-    bool in_tls = false;
-    {
-      std::unique_lock lk(mu);
-      writer_notified = false;
-      const bool work = (!pending.empty() || borrowed_pending || !sealed.empty()) && !out_err;
-      // While the handler encrypts, only the records it took out can go;
-      // while it writes to the socket, nothing.
-      if (!work || handler_sending || (sealing && sealed.empty())) {
-        if (!work && writer_exit) break;
-        lk.unlock();
-        CheckOnStrand();
-        co_await writer_waker.Wait();
-        continue;
-      }
-      wire.clear();
-      wire.swap(sealed);  // the handler's records first; it gets a buffer back
-      if (!sealing) {
-        std::swap(pending, inflight);
-        if (borrowed_pending) {
-          lent = borrowed;
-          borrowed_taken = true;
-        }
-        in_tls = writer_in_tls = true;
-      }
-      writing = true;
-      // Space freed for a handler blocked in Send.
-      cv.notify_all();
+    bool work = false;
+    platform::Error err;
+    if (!req_stream.TakeBatch(wire, &work, &err)) {
+      if (!work && writer_exit) break;
+      CheckOnStrand();
+      co_await writer_waker.Wait();
+      continue;
     }
-    // Encrypt what was queued, then the lent bytes (the handler waits for
-    // them), take every record, and let the handler go before the records
-    // reach the socket.
-    boost::system::error_code ec;
-    if (in_tls) {
-      stream->Seal(asio::buffer(inflight), ec);
-      if (!ec) stream->Seal(asio::buffer(lent.data(), lent.size()), ec);
-      if (wire.empty()) {
-        stream->TakeOutput(wire);
-      } else if (stream->HasOutput()) {
-        stream->TakeOutput(more);
-        wire.append(more);
-      }
-      inflight.clear();
-      if (inflight.capacity() > 2 * kOutLimit) inflight.shrink_to_fit();
-    }
-    {
-      std::lock_guard lk(mu);
-      writer_in_tls = false;
-      if (!lent.empty()) {
-        borrowed_pending = false;
-        borrowed_taken = false;
-        borrowed = {};
-      }
-      cv.notify_all();
-    }
-    if (!ec && !wire.empty()) {
+    if (!err && !wire.empty()) {
+      boost::system::error_code ec;
       co_await asio::async_write(stream->socket(), asio::buffer(wire),
                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) err = WriteError(ec.message());
     }
     wire.clear();
     if (wire.capacity() > 4 * kOutLimit) wire.shrink_to_fit();
-    {
+    if (err) {
       std::lock_guard lk(mu);
-      writing = false;
-      if (ec && !out_err) {
-        out_err = WriteError(ec);
-        close_after = true;
-      }
-      cv.notify_all();
+      close_after = true;
     }
+    req_stream.BatchSent(std::move(err));
     CheckOnStrand();
   }
 }
@@ -398,13 +208,14 @@ void H1Conn::RunHandler(Request req) {
       H1Transport transport(c);
       const Served served = ServeRequest(c.hooks.handler, req, c.req_stream, c, transport,
                                          kH1BufferBeforeChunking, "http");
-      std::lock_guard lk(c.mu);
       // A failed handler's response goes out as far as it got, and so does
       // one short of its length: the connection closes before either could
       // look complete.
-      if (!served.complete) c.close_after = true;
+      if (!served.complete) {
+        std::lock_guard lk(c.mu);
+        c.close_after = true;
+      }
       c.req_stream.HandlerEnded();
-      c.cv.notify_all();
     }
     // The task's reference goes to the strand with the news (and what is
     // left of the response): the connection is never destroyed on this
@@ -476,9 +287,11 @@ asio::awaitable<void> H1Conn::ReadBody() {
       }
       break;
   }
-  std::lock_guard lk(mu);
-  reading = false;
-  if (failed) close_after = true;
+  req_stream.ReadEnds();
+  if (failed) {
+    std::lock_guard lk(mu);
+    close_after = true;
+  }
 }
 
 asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
@@ -515,9 +328,9 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
     Request req = codec.TakeRequest();
     req.remote_addr = info.remote_text;
     req_stream.Begin(codec.has_body(), codec.expect_continue());
+    continue_sent = false;
     {
       std::lock_guard lk(mu);
-      continue_sent = false;
       close_after = !codec.keep_alive() || control->shutting_down;
       req11 = codec.http11();
     }
@@ -525,43 +338,29 @@ asio::awaitable<void> H1Conn::ReadLoop(std::shared_ptr<ConnControl> control) {
 
     // Feed the body to the handler as it asks, and wait for it to end.
     for (;;) {
-      bool do_read = false;
-      {
-        std::lock_guard lk(mu);
-        if (HandlerIdleLocked() && ((pending.empty() && sealed.empty() && !writing) || out_err)) {
-          break;
-        }
-        if (!dead && req_stream.WantsInput() == Stream::Input::kRead) {
-          do_read = true;
-          if (!continue_sent && req_stream.expect_continue()) {
-            continue_sent = true;
-            if (!req_stream.head_sent()) {
-              pending.append(kContinue);
-              writer_waker.NotifyHere();
-            }
-          }
-          reading = true;
-        }
-      }
-      if (!do_read) {
+      if (req_stream.OutDone()) break;
+      if (req_stream.WantsInput() != Stream::Input::kRead) {
         co_await main_waker.Wait();
         continue;
       }
+      std::string_view cont;
+      if (!continue_sent && req_stream.expect_continue()) {
+        continue_sent = true;
+        cont = kContinue;
+      }
+      if (req_stream.ReadStarts(cont)) writer_waker.NotifyHere();
       co_await ReadBody();
     }
     bool again;
     {
       std::lock_guard lk(mu);
-      again =
-          !close_after && !out_err && !dead && !req_stream.read_broken() && req_stream.body_ended();
+      again = !close_after;
     }
+    again = again && !req_stream.out_err() && !req_stream.closed() && !req_stream.read_broken() &&
+            req_stream.body_ended();
     if (!again || control->shutting_down) break;
   }
-  {
-    std::lock_guard lk(mu);
-    writer_exit = true;
-    cv.notify_all();
-  }
+  writer_exit = true;
   writer_waker.NotifyHere();
 }
 
@@ -609,44 +408,22 @@ asio::awaitable<void> ServeH1(std::unique_ptr<SslStream> stream,
   auto c = std::make_shared<H1Conn>(std::move(stream), control->strand, std::move(info),
                                     std::move(hooks));
   control->on_kill = [c] {
-    c->req_stream.Close();
-    std::unique_lock lk(c->mu);
-    c->dead = true;
-    c->cv.notify_all();
-    if (c->handler_sending) {
-      c->close_deferred = true;  // the handler's thread is in a write on the socket
-      return;
-    }
-    lk.unlock();
+    // A handler's thread in a write to the socket closes it once it is out.
+    if (!c->req_stream.CloseUnlessSending()) return;
     boost::system::error_code ec;
     c->stream->socket().close(ec);
   };
   co_await (c->ReadLoop(control) && c->WriteLoop());
-  bool clean;
-  {
-    std::lock_guard lk(c->mu);
-    clean = !c->out_err && !c->dead;
-  }
+  const bool clean = !c->req_stream.out_err() && !c->req_stream.closed();
   control->on_shutdown = nullptr;
   control->on_kill = nullptr;
   if (clean) co_await CloseTls(*c->stream);
   boost::system::error_code ec;
   c->stream->socket().close(ec);
   c->req_stream.Close();
-  {
-    std::lock_guard lk(c->mu);
-    c->dead = true;
-    c->cv.notify_all();
-  }
   // Wait for a handler still running (its peer has gone): its reads and
   // writes now fail, and it must not outlive the connection's bookkeeping.
-  for (;;) {
-    {
-      std::lock_guard lk(c->mu);
-      if (!c->req_stream.handler_running()) break;
-    }
-    co_await c->main_waker.Wait();
-  }
+  while (c->req_stream.handler_running()) co_await c->main_waker.Wait();
 }
 
 }  // namespace platform::http::internal

@@ -453,6 +453,47 @@ TEST_P(UploadTest, UnreadBodyIsAnsweredAndServingGoesOn) {
   EXPECT_EQ(testing::Get(Client(), Url("/small")).body, "fine");
 }
 
+// "100 Continue" goes out when a handler asks for a body its client holds
+// back, and only before the response's head: a handler that answers first
+// reads the body with no interim response after its head.
+TEST(ExpectContinue, InterimOnlyBeforeTheHead) {
+  struct Case {
+    const char* name;
+    bool head_first;
+    std::string reply_start;  // what the client waits for before it sends the body
+  };
+  const Case cases[] = {
+      {"ReadFirst", false, "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"HeadFirst", true, "HTTP/1.1 202 Accepted\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerFixture f;
+    f.Handle("/put", [&](ResponseWriter& w, Request& r) {
+      if (c.head_first) {
+        w.WriteHeader(202);
+        w.Flush();
+      }
+      std::string body;
+      platform::Error err = ReadAll(*r.body, body);
+      w.Write(err ? err.message() : "got " + body);
+    });
+    f.StartServer();
+    RawTls conn(f.port(), testcerts::Get().main);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(
+        conn.Write("PUT /put HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n"
+                   "Connection: close\r\n\r\n"));
+    std::string reply = conn.ReadUntil(c.reply_start);
+    ASSERT_EQ(reply.rfind(c.reply_start, 0), 0u) << reply;
+    ASSERT_TRUE(conn.Write("hello"));
+    reply += conn.ReadToClose();
+    EXPECT_EQ(Count(reply, "100 Continue"), c.head_first ? 0u : 1u) << reply;
+    EXPECT_NE(reply.find("got hello"), std::string::npos) << reply;
+    f.StopServer();
+  }
+}
+
 // Several requests over one connection, each with a body the handler leaves
 // unread in part: the connection stays usable or is closed cleanly, never
 // confused about where the next request starts.

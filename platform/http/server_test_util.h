@@ -171,6 +171,18 @@ class RawTls {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+  // Reads until what was read holds marker (or the server closes); all of
+  // it, which later reads do not return again.
+  std::string ReadUntil(std::string_view marker) {
+    std::string out;
+    char buf[16384];
+    while (out.find(marker) == std::string::npos) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
   // Reads until the server closes (or an error).
   std::string ReadToClose() {
     std::string out;

@@ -1,12 +1,24 @@
 #include "platform/http/stream.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <exception>
 
 #include "platform/http/conn_internal.h"
+#include "platform/http/tls_stream.h"
 #include "platform/log/log.h"
 
 namespace platform::http::internal {
+
+namespace {
+// A sealed response: the writer is woken once this much is queued, and
+// writes at least kBorrowMin large are sealed from the handler's buffer
+// while the handler waits, instead of being copied first.
+constexpr size_t kNotifyWriter = 16 * 1024;
+constexpr size_t kBorrowMin = 32 * 1024;
+}  // namespace
 
 const char* StreamStateName(StreamState s) {
   switch (s) {
@@ -92,6 +104,10 @@ void Stream::Fail(platform::Error err) {
 
 void Stream::Close(platform::Error body_err, platform::Error out_err) {
   std::lock_guard lk(mu_);
+  CloseLocked(std::move(body_err), std::move(out_err));
+}
+
+void Stream::CloseLocked(platform::Error body_err, platform::Error out_err) {
   closed_ = true;
   if (!in_eof_ && !in_err_ && body_err) in_err_ = std::move(body_err);
   if (!out_err_) out_err_ = out_err ? std::move(out_err) : ErrConnectionClosed();
@@ -374,6 +390,243 @@ ReadResult Stream::Read(char* buf, size_t len) {
 }
 
 void Stream::SetReadTimeout(std::chrono::milliseconds d) { timeout_ = d; }
+
+// --- The sealed response ---
+
+void Stream::NotifyWriterLocked() {
+  // A writer busy with a batch looks for the next one when it is done,
+  // unwoken.
+  if (writer_notified_ || writing_) return;
+  writer_notified_ = true;
+  hooks_.ResponseProgress();
+}
+
+platform::Error Stream::Queue(std::string_view bytes, bool head) {
+  std::unique_lock lk(mu_);
+  if (out_err_) return out_err_;
+  if (closed_) return ErrConnectionClosed();
+  if (head) {
+    head_sent_ = true;
+    UpdateStateLocked();
+  }
+  pending_.append(bytes.data(), bytes.size());
+  while (pending_.size() >= kOutLimit && !out_err_ && !closed_) {
+    NotifyWriterLocked();
+    out_cv_.wait(lk);
+  }
+  if (out_err_) return out_err_;
+  if (closed_) return ErrConnectionClosed();
+  return {};
+}
+
+platform::Error Stream::Write(std::string_view data) {
+  std::unique_lock lk(mu_);
+  if (out_err_) return out_err_;
+  if (closed_) return ErrConnectionClosed();
+  if (data.size() >= kBorrowMin && TlsFreeLocked()) {
+    // Nobody else is in the TLS stream (no body to read, the writer at
+    // most sending earlier records): seal here, after what is queued, so
+    // that this thread's sealing overlaps the socket's writes.
+    SealHereLocked(data, lk);
+    // Two batches of records ahead of the socket at most.
+    while (sealed_.size() >= 2 * kOutLimit && !out_err_ && !closed_) out_cv_.wait(lk);
+  } else if (data.size() >= kBorrowMin) {
+    lent_ = data;
+    lent_pending_ = true;
+    NotifyWriterLocked();
+    out_cv_.wait(lk, [&] { return !lent_pending_ || ((out_err_ || closed_) && !lent_taken_); });
+    if (lent_pending_) {  // the connection ended first
+      lent_pending_ = false;
+      lent_ = {};
+      return out_err_ ? out_err_ : ErrConnectionClosed();
+    }
+  } else {
+    pending_.append(data.data(), data.size());
+  }
+  while (pending_.size() >= kOutLimit && !out_err_ && !closed_) {
+    NotifyWriterLocked();
+    out_cv_.wait(lk);
+  }
+  if (out_err_) return out_err_;
+  if (closed_) return ErrConnectionClosed();
+  return {};
+}
+
+platform::Error Stream::WriteDone(bool flush, bool last) {
+  std::unique_lock lk(mu_);
+  if (out_err_) return out_err_;
+  if (closed_) return ErrConnectionClosed();
+  if (last && !pending_.empty() && TlsFreeLocked() && sealed_.empty() && !writing_) {
+    // The response ends here and nobody is at the socket: its rest goes
+    // out from this thread, without a turn of the writer.
+    SealHereLocked({}, lk);
+  }
+  // The end of a response is not announced here: the handler's task ends
+  // right after, and its one post to the strand wakes the writer.
+  if ((flush && !last) || pending_.size() >= kNotifyWriter) NotifyWriterLocked();
+  return {};
+}
+
+// Under mu_, with the TLS stream free: seals what is queued and then data
+// on this thread, sends what the socket takes now when nothing is ahead,
+// and leaves the rest to the writer.
+void Stream::SealHereLocked(std::string_view data, std::unique_lock<std::mutex>& lk) {
+  sealing_ = true;
+  std::string queued;
+  queued.swap(pending_);
+  std::string records;
+  if (sealed_.empty()) records.swap(sealed_);  // a buffer to reuse
+  lk.unlock();
+  boost::system::error_code ec;
+  tls_->Seal(asio::buffer(queued), ec);
+  if (!ec) tls_->Seal(asio::buffer(data.data(), data.size()), ec);
+  tls_->TakeOutput(records);
+  lk.lock();
+  sealing_ = false;
+  if (!ec && sealed_.empty() && !writing_ && !out_err_ && !closed_) {
+    // Nothing is ahead of these records: this thread writes what the
+    // socket takes now, and only the rest waits for the writer (one thread
+    // from the disk to the socket while the client keeps up).
+    SendNowLocked(records, lk);
+  }
+  if (sealed_.empty()) {
+    sealed_.swap(records);
+  } else if (!records.empty()) {
+    sealed_.append(records);
+  }
+  if (pending_.empty()) {
+    queued.clear();
+    pending_.swap(queued);  // keeps its capacity
+  }
+  if (ec && !out_err_) out_err_ = hooks_.WriteError(ec.message());
+  // The writer is woken only for what this thread could not send.
+  if (!sealed_.empty() || !pending_.empty() || out_err_) NotifyWriterLocked();
+}
+
+// Under mu_ (released while sending): writes the front of records to the
+// socket without waiting, and drops what went out.
+void Stream::SendNowLocked(std::string& records, std::unique_lock<std::mutex>& lk) {
+  handler_sending_ = true;
+  const int fd = tls_->socket().native_handle();
+  lk.unlock();
+  size_t off = 0;
+  int err = 0;
+  while (off < records.size()) {
+    ssize_t k = ::send(fd, records.data() + off, records.size() - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (k > 0) {
+      off += static_cast<size_t>(k);
+    } else if (k < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) err = errno;
+      break;
+    }
+  }
+  lk.lock();
+  handler_sending_ = false;
+  if (close_deferred_) {
+    close_deferred_ = false;
+    hooks_.CloseDeferred();
+  }
+  if (err != 0 && !out_err_) {
+    out_err_ = hooks_.WriteError(
+        boost::system::error_code(err, boost::system::system_category()).message());
+  }
+  if (off == records.size()) {
+    records.clear();
+  } else {
+    records.erase(0, off);
+  }
+}
+
+bool Stream::ReadStarts(std::string_view continue_bytes) {
+  std::lock_guard lk(mu_);
+  reading_ = true;
+  if (continue_bytes.empty() || head_sent_) return false;
+  pending_.append(continue_bytes.data(), continue_bytes.size());
+  return true;
+}
+
+void Stream::ReadEnds() {
+  std::lock_guard lk(mu_);
+  reading_ = false;
+}
+
+bool Stream::TakeBatch(std::string& wire, bool* work, platform::Error* err) {
+  std::unique_lock lk(mu_);
+  writer_notified_ = false;
+  *work = (!pending_.empty() || lent_pending_ || !sealed_.empty()) && !out_err_;
+  // While the handler seals, only the records it took out can go; while it
+  // writes to the socket, nothing.
+  if (!*work || handler_sending_ || (sealing_ && sealed_.empty())) return false;
+  wire.clear();
+  wire.swap(sealed_);  // the handler's records first; it gets a buffer back
+  std::string_view lent;
+  bool in_tls = false;
+  if (!sealing_) {
+    std::swap(pending_, inflight_);
+    if (lent_pending_) {
+      lent = lent_;
+      lent_taken_ = true;
+    }
+    in_tls = writer_in_tls_ = true;
+  }
+  writing_ = true;
+  // Room freed for a handler waiting to queue.
+  out_cv_.notify_all();
+  lk.unlock();
+  // Seal what was queued, then the lent bytes (the handler waits for
+  // them), take every record, and let the handler go before the records
+  // reach the socket.
+  boost::system::error_code ec;
+  if (in_tls) {
+    tls_->Seal(asio::buffer(inflight_), ec);
+    if (!ec) tls_->Seal(asio::buffer(lent.data(), lent.size()), ec);
+    if (wire.empty()) {
+      tls_->TakeOutput(wire);
+    } else if (tls_->HasOutput()) {
+      tls_->TakeOutput(more_);
+      wire.append(more_);
+    }
+    inflight_.clear();
+    if (inflight_.capacity() > 2 * kOutLimit) inflight_.shrink_to_fit();
+  }
+  lk.lock();
+  writer_in_tls_ = false;
+  if (!lent.empty()) {
+    lent_pending_ = false;
+    lent_taken_ = false;
+    lent_ = {};
+  }
+  out_cv_.notify_all();
+  if (ec) *err = hooks_.WriteError(ec.message());
+  return true;
+}
+
+void Stream::BatchSent(platform::Error err) {
+  std::lock_guard lk(mu_);
+  writing_ = false;
+  if (err && !out_err_) out_err_ = std::move(err);
+  out_cv_.notify_all();
+}
+
+bool Stream::OutDone() const {
+  std::lock_guard lk(mu_);
+  return !handler_running_ && ((pending_.empty() && sealed_.empty() && !writing_) || out_err_);
+}
+
+bool Stream::OnlyReading() const {
+  std::lock_guard lk(mu_);
+  return !handler_running_ && pending_.empty() && sealed_.empty() && !writing_ && reading_;
+}
+
+bool Stream::CloseUnlessSending() {
+  std::lock_guard lk(mu_);
+  CloseLocked({}, {});
+  if (!handler_sending_) return true;
+  close_deferred_ = true;  // the handler's thread is in a write to the socket
+  return false;
+}
 
 bool Stream::Drain(int64_t limit) {
   char sink[16 * 1024];

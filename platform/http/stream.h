@@ -1,9 +1,11 @@
 // One request as both protocols serve it: the request body on its way from
 // the connection to the handler (a bounded buffer with its flow control and
-// the handler's read deadline), where the exchange stands, and the handler's
-// end with a body it left unread. The connection (HTTP/1.1 or HTTP/2) only
-// frames and parses: it feeds the stream from its I/O strand and is reached
-// by the stream through StreamHooks.
+// the handler's read deadline), where the exchange stands, the response's
+// bytes on their way to the connection, and the handler's end with a body it
+// left unread. The connection (HTTP/1.1 or HTTP/2) only frames and parses:
+// it feeds the stream from its I/O strand, takes the response's bytes (or,
+// on HTTP/1.1, records the stream sealed) and is reached by the stream
+// through StreamHooks.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,8 @@
 #include "platform/http/http.h"
 
 namespace platform::http::internal {
+
+class TlsStream;
 
 // Where an exchange stands. A handler starts as soon as the head is in, so
 // the body may still be arriving while it runs and while it answers.
@@ -66,8 +70,19 @@ class StreamHooks {
   // Called with the stream's lock held, from the handler's thread: response
   // bytes have come for a connection that waited for them (see
   // Stream::TakeResume). It posts to the connection's strand and takes no
-  // lock.
+  // lock. With a sealed response (see Stream's TLS section), the
+  // connection's writer has bytes or records to take.
   virtual void ResponseProgress() {}
+  // The error of a failed write to the connection's socket (what: the
+  // system's or TLS's text).
+  virtual platform::Error WriteError(const std::string& what) const {
+    return platform::Error::New(what);
+  }
+  // Called with the stream's lock held, from the handler's thread: the
+  // connection's close waited for this thread's write to the socket, which
+  // is over. It posts the close to the connection's strand and takes no
+  // lock.
+  virtual void CloseDeferred() {}
 };
 
 // What Stream::TakeProgress hands the connection's strand.
@@ -79,14 +94,17 @@ struct BodyProgress {
   bool send_continue = false;
 };
 
-// The request body and the state of one exchange. It is shared by the
-// connection's strand (which feeds it) and the handler's thread (which reads
-// it as the request's Body): every member but the fixed ones is guarded by
-// mu_.
+// The request body, the response's bytes and the state of one exchange. It
+// is shared by the connection's strand (which feeds it and takes the
+// response) and the handler's thread (which reads it as the request's Body
+// and writes the response into it): every member but the fixed ones and
+// those marked as one side's own is guarded by mu_.
 class Stream : public Body {
  public:
-  Stream(StreamHooks& hooks, BodyFlow flow, size_t read_ahead)
-      : hooks_(hooks), flow_(flow), read_ahead_(read_ahead) {}
+  // tls: the connection's TLS stream, for a connection that seals each
+  // response into it from the stream (HTTP/1.1); null otherwise.
+  Stream(StreamHooks& hooks, BodyFlow flow, size_t read_ahead, TlsStream* tls = nullptr)
+      : hooks_(hooks), flow_(flow), read_ahead_(read_ahead), tls_(tls) {}
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -167,6 +185,52 @@ class Stream : public Body {
   // bytes (it resumes the stream's data now).
   bool TakeResume();
 
+  // --- The response buffer of a connection with one TLS stream that each
+  // response has to itself while it lasts (HTTP/1.1, tls given). The
+  // handler's thread queues small bytes, and seals large ones into the TLS
+  // stream itself while nobody else is in it (the strand reading the body,
+  // the writer sealing), then sends the records to the socket itself while
+  // nobody else writes; the connection's writer (on the strand) takes what
+  // is left. Records always reach the socket in the order of their bytes.
+  // ---
+
+  // The handler's thread: bytes copied as they are (the response's framing,
+  // small writes); head: they are the response head, marked sent with them
+  // (a "100 Continue" never follows it). Waits while too much is queued.
+  platform::Error Queue(std::string_view bytes, bool head = false);
+  // The handler's thread: body bytes. Large ones are sealed from data
+  // itself, on this thread or by the writer while this thread waits; small
+  // ones are copied.
+  platform::Error Write(std::string_view data);
+  // The handler's thread, after its last Queue or Write of a call: last,
+  // the response ends here (and what is left goes out from this thread
+  // when nobody is at the socket); flush: it is wanted out now.
+  platform::Error WriteDone(bool flush, bool last);
+  // The strand: the body is about to be read from the TLS stream (so the
+  // handler keeps out of it until ReadEnds); continue_bytes, unless empty,
+  // are queued first if the response head has not gone out (the client
+  // waits for them to send the body). True when something was queued.
+  bool ReadStarts(std::string_view continue_bytes);
+  void ReadEnds();
+  // The strand (the writer): takes the next batch into wire, the records
+  // sealed on the handler's thread and, unless it seals now, what is
+  // queued, sealed here. False: nothing to take now (work: something waits
+  // for another thread to be done). err: the sealing failed; a batch taken
+  // must be ended with BatchSent either way.
+  bool TakeBatch(std::string& wire, bool* work, platform::Error* err);
+  // The strand: the batch has been written (err: it failed).
+  void BatchSent(platform::Error err);
+  // The strand: the response has gone out whole, or failed, and no handler
+  // is running.
+  bool OutDone() const;
+  // The strand: a read may be cancelled to end the exchange: nothing is
+  // being written, no handler runs, and a body read is in flight.
+  bool OnlyReading() const;
+  // The strand: closes the exchange (as Close) and tells whether the socket
+  // may be closed now; false: the handler's thread is in a write to it, and
+  // the close comes through CloseDeferred once it is out.
+  bool CloseUnlessSending();
+
   // --- The handler's thread (the request's Body) ---
 
   ReadResult Read(char* buf, size_t len) override;
@@ -177,6 +241,7 @@ class Stream : public Body {
 
  private:
   void UpdateStateLocked();
+  void CloseLocked(platform::Error body_err, platform::Error out_err);
   size_t BufferedLocked() const { return in_.size() - in_off_; }
   void PostProgressLocked();
   void ResumeLocked();
@@ -232,6 +297,36 @@ class Stream : public Body {
   bool sending_ = false;                  // guarded by mu_: the strand encrypts from out_
   std::condition_variable out_cv_;        // the handler waits here for room
   std::chrono::milliseconds timeout_{0};  // the handler's thread only
+
+  // The sealed response (tls_ set).
+  void SealHereLocked(std::string_view data, std::unique_lock<std::mutex>& lk);
+  void SendNowLocked(std::string& records, std::unique_lock<std::mutex>& lk);
+  void NotifyWriterLocked();
+  bool TlsFreeLocked() const { return !reading_ && !writer_in_tls_ && !sealing_ && in_eof_; }
+  // Set at construction. Used by one thread at a time: the strand reading
+  // the body (reading_), the writer sealing (writer_in_tls_) or the
+  // handler's thread sealing (sealing_).
+  TlsStream* const tls_;
+  std::string pending_;        // guarded by mu_: plain bytes to seal, in order
+  std::string_view lent_;      // guarded by mu_: a handler's bytes to seal after pending_
+  bool lent_pending_ = false;  // guarded by mu_
+  bool lent_taken_ = false;    // guarded by mu_: the writer seals them, the handler waits
+  // Records the handler's thread sealed and took out of the TLS stream,
+  // for the writer ahead of pending_: the writer sends them while the
+  // handler seals the next ones. Empty, it holds a buffer the writer gave
+  // back.
+  std::string sealed_;          // guarded by mu_
+  bool reading_ = false;        // guarded by mu_: the strand reads the body
+  bool writer_in_tls_ = false;  // guarded by mu_: the writer seals or takes records
+  bool writing_ = false;        // guarded by mu_: the writer has a batch in hand
+  bool sealing_ = false;        // guarded by mu_: the handler's thread seals
+  // The handler's thread writes records to the socket itself (nobody else
+  // was writing): the writer keeps off, and a close waits for it.
+  bool handler_sending_ = false;  // guarded by mu_
+  bool close_deferred_ = false;   // guarded by mu_
+  bool writer_notified_ = false;  // guarded by mu_
+  std::string inflight_;          // the writer's (strand) alone: pending_ being sealed
+  std::string more_;              // the writer's alone: its records after the handler's
 };
 
 // Runs handler on req on the handler's thread. A handler that throws has
