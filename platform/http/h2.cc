@@ -58,6 +58,25 @@ constexpr int64_t kMaxUnreadBody = 16 << 20;
 
 struct H2Conn;
 
+// One stream as the session's side frames it: its request head as it
+// arrives, how far its exchange has got in frames, and the settling of a
+// body left unread. The strand's only; the rest of the exchange, which the
+// handler shares, is in H2Stream::body.
+struct H2Framing {
+  size_t header_bytes = 0;  // of the request's head, as its size limit counts them
+  bool headers_too_large = false;
+  bool dispatched = false;       // the request's head is in and has been acted on
+  bool handler_done = false;     // no handler runs for it (any more)
+  bool length_declared = false;  // the response's head gave its length
+  bool end_sent = false;         // the response's END_STREAM has gone out
+  int64_t discarded = 0;         // request body bytes dropped unread
+  bool reset_sent = false;       // the server has reset the stream
+
+  // The exchange has ended well on the server's side: the handler is done,
+  // the response's end has gone out, and the stream is not reset.
+  bool Answered() const { return handler_done && end_sent && !reset_sent; }
+};
+
 struct H2Stream : StreamHooks, std::enable_shared_from_this<H2Stream> {
   explicit H2Stream(H2Conn* c) : conn(c), body(*this, BodyFlow::kWindow, 0) {}
 
@@ -72,16 +91,10 @@ struct H2Stream : StreamHooks, std::enable_shared_from_this<H2Stream> {
 
   H2Conn* const conn;
   int32_t id = 0;
+  // Filled in on the strand as the head arrives; the handler's once it is
+  // dispatched.
   Request req;
-  size_t header_bytes = 0;
-  bool headers_too_large = false;
-  // Strand only.
-  bool length_declared = false;  // the response's head gave its length
-  bool dispatched = false;
-  bool handler_done = false;
-  bool end_sent = false;
-  int64_t discarded = 0;  // body bytes dropped unread
-  bool reset_sent = false;
+  H2Framing framing;  // strand only
 
   // The request body, the response's bytes and the exchange's state.
   Stream body;
@@ -244,7 +257,7 @@ ssize_t OnReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t*
     return NGHTTP2_ERR_DEFERRED;
   }
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  if (last && s->length_declared) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (last && s->framing.length_declared) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
 }
 
@@ -272,10 +285,10 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   auto* c = static_cast<H2Conn*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   H2Stream* s = c->Find(frame->hd.stream_id);
-  if (!s || s->headers_too_large) return 0;
-  s->header_bytes += namelen + valuelen + 32;
-  if (s->header_bytes > kMaxHeaderBytes) {
-    s->headers_too_large = true;
+  if (!s || s->framing.headers_too_large) return 0;
+  s->framing.header_bytes += namelen + valuelen + 32;
+  if (s->framing.header_bytes > kMaxHeaderBytes) {
+    s->framing.headers_too_large = true;
     return 0;
   }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -315,7 +328,7 @@ int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS:
-      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->dispatched) {
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->framing.dispatched) {
         c->Dispatch(s, end);
       } else if (end) {
         EndBody(s);  // trailers end the body
@@ -335,11 +348,11 @@ int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint
   auto* c = static_cast<H2Conn*>(user);
   nghttp2_session_consume_connection(session, len);
   H2Stream* s = c->Find(stream_id);
-  if (!s || s->handler_done) {
+  if (!s || s->framing.handler_done) {
     // Nobody will read it: give the stream its window back at once.
     if (s) {
       nghttp2_session_consume_stream(session, stream_id, len);
-      s->discarded += static_cast<int64_t>(len);
+      s->framing.discarded += static_cast<int64_t>(len);
       c->SettleUnread(s);
     }
     return 0;
@@ -356,7 +369,7 @@ int OnFrameSend(nghttp2_session* /*session*/, const nghttp2_frame* frame, void* 
   }
   H2Stream* s = c->Find(frame->hd.stream_id);
   if (!s) return 0;
-  s->end_sent = true;
+  s->framing.end_sent = true;
   c->SettleUnread(s);
   return 0;
 }
@@ -373,8 +386,8 @@ int OnBeforeFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void
   }
   auto* c = static_cast<H2Conn*>(user);
   H2Stream* s = c->Find(frame->hd.stream_id);
-  if (!s || !s->handler_done || !s->end_sent || s->reset_sent) return 0;
-  s->reset_sent = true;
+  if (!s || !s->framing.Answered()) return 0;
+  s->framing.reset_sent = true;
   nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
   return NGHTTP2_ERR_CANCEL;
 }
@@ -488,7 +501,7 @@ class H2Transport : public ResponseTransport {
     auto s = s_;
     asio::post(c->strand, [c, s, fields, end_stream, declared] {
       if (!c->session || s->body.closed()) return;
-      s->length_declared = declared;
+      s->framing.length_declared = declared;
       std::vector<nghttp2_nv> nva;
       nva.reserve(fields->size());
       for (auto& [k, v] : *fields) {
@@ -524,25 +537,25 @@ void H2Conn::SubmitSimple(int32_t id, int status) {
 // is dropped as it arrives, up to a bound (a client may send it all before
 // it reads the answer), and then the client is told to stop sending it.
 void H2Conn::SettleUnread(H2Stream* s) {
-  if (!s->handler_done || !s->end_sent || s->reset_sent) return;
+  if (!s->framing.Answered()) return;
   if (s->body.body_ended()) return;
-  if (s->req.content_length > kMaxUnreadBody || s->discarded > kMaxUnreadBody) {
+  if (s->req.content_length > kMaxUnreadBody || s->framing.discarded > kMaxUnreadBody) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-    s->reset_sent = true;
+    s->framing.reset_sent = true;
   }
 }
 
 void H2Conn::Dispatch(H2Stream* s, bool end_stream) {
-  s->dispatched = true;
+  s->framing.dispatched = true;
   Request& r = s->req;
   {
     std::string expect = r.header.Get("Expect");
     for (char& ch : expect) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
     s->body.Begin(!end_stream, expect == "100-continue");
   }
-  if (s->headers_too_large) {
+  if (s->framing.headers_too_large) {
     SubmitSimple(s->id, 431);
-    s->handler_done = true;
+    s->framing.handler_done = true;
     return;
   }
   if (r.method.empty() || (r.request_uri.empty() && r.method != "CONNECT")) {
@@ -551,7 +564,7 @@ void H2Conn::Dispatch(H2Stream* s, bool end_stream) {
   }
   if (!ParseTarget(r)) {
     SubmitSimple(s->id, 400);
-    s->handler_done = true;
+    s->framing.handler_done = true;
     return;
   }
   if (end_stream) {
@@ -583,16 +596,16 @@ void H2Conn::RunHandler(std::shared_ptr<H2Stream> s) {
     Strand strand = self->strand;
     asio::post(strand, [self = std::move(self), s = std::move(s), failed] {
       --self->running;
-      s->handler_done = true;
+      s->framing.handler_done = true;
       self->done_waker.NotifyHere();
       self->writer_waker.NotifyHere();  // the connection may be idle now
       if (!self->session || s->body.closed()) return;
       const size_t buffered = s->body.DropBuffered();
       if (buffered > 0) nghttp2_session_consume_stream(self->session, s->id, buffered);
-      s->discarded += static_cast<int64_t>(buffered);
+      s->framing.discarded += static_cast<int64_t>(buffered);
       if (failed) {
         nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-        s->reset_sent = true;
+        s->framing.reset_sent = true;
       } else {
         self->SettleUnread(s.get());
       }
