@@ -490,6 +490,7 @@ TEST(ExpectContinue, InterimOnlyBeforeTheHead) {
     reply += conn.ReadToClose();
     EXPECT_EQ(Count(reply, "100 Continue"), c.head_first ? 0u : 1u) << reply;
     EXPECT_NE(reply.find("got hello"), std::string::npos) << reply;
+    conn.Close();  // the server's close need not wait for the client's
     f.StopServer();
   }
 }
