@@ -73,6 +73,15 @@ void Stream::Begin(bool has_body, bool expect_continue) {
   handler_ended_ = false;
   head_sent_ = false;
   out_err_ = {};
+  // The response starts empty and not ended: what the last one left in
+  // the buffer is dropped (its largest block kept for the next bytes), and
+  // the strand waits for no bytes of it. A post already on its way to the
+  // strand (resume_posted_, progress_posted_) still comes, and finds
+  // nothing to do.
+  while (!out_.empty()) DropFrontLocked();
+  out_buffered_ = 0;
+  out_last_ = false;
+  out_deferred_ = false;
   UpdateStateLocked();
 }
 

@@ -112,7 +112,8 @@ class Stream : public Body {
 
   // A new request whose head is in: a body follows unless has_body is
   // false; expect_continue: the client waits for "100 Continue" before it
-  // sends the body. Starts a reused stream over.
+  // sends the body. Starts a reused stream over, its body and its response
+  // (once the last one is done: OutDone); a closed stream stays closed.
   void Begin(bool has_body, bool expect_continue);
   // Body bytes for the handler.
   void Append(std::string_view data);

@@ -488,6 +488,63 @@ struct CountingHooks : internal::StreamHooks {
   int response_progress = 0;
 };
 
+// A stream begun again (HTTP/1.1 keeps one for each connection) carries
+// nothing of the last exchange into the next: not its state, not its
+// response's end, and none of the bytes that response left unsent, whether
+// it ended or was cut short.
+TEST(StreamReuse, ResponseStartsOverWithItsRequest) {
+  struct Case {
+    const char* name;
+    size_t put;   // the last response's bytes
+    bool ended;   // it was ended (last)
+    size_t sent;  // of them sent before the stream begins again (frames of 16375)
+  } cases[] = {
+      {"EndedAndSent", 5000, true, 5000},
+      {"EndedUnsent", 5000, true, 0},
+      {"CutShortAndSent", 5000, false, 5000},  // the strand waits for more
+      {"CutShortPartlySent", 100000, false, 16375},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingHooks hooks;
+    internal::Stream s(hooks, internal::BodyFlow::kWindow, 0);
+    // Sends every byte on offer; whether the end was told with them.
+    auto send = [&](std::string& out, size_t most) {
+      bool last = false;
+      while (out.size() < most) {
+        size_t n = s.OutReady(std::min<size_t>(16375, most - out.size()), &last);
+        if (n == 0) break;
+        EXPECT_TRUE(s.SendOut({}, n, 1u << 30, [&](std::string_view b) {
+          out += b;
+          return true;
+        }));
+      }
+      return last;
+    };
+    s.Begin(false, false);
+    s.HandlerStarted();
+    s.HeadSent();
+    ASSERT_FALSE(s.Put(Payload(c.put, 1), c.ended, 1u << 30, 256 * 1024));
+    std::string first;
+    send(first, c.sent);
+    s.HandlerEnded();
+
+    s.Begin(false, false);
+    EXPECT_EQ(s.state(), internal::StreamState::kHeaders);
+    EXPECT_FALSE(s.head_sent());
+    EXPECT_FALSE(s.handler_ended());
+    bool last = false;
+    EXPECT_EQ(s.OutReady(16375, &last), 0u) << "the last response's bytes are offered";
+    EXPECT_FALSE(last) << "the new response has ended before it began";
+    s.HandlerStarted();
+    const std::string second = Payload(30000, 2);
+    ASSERT_FALSE(s.Put(second, true, 1u << 30, 256 * 1024));
+    std::string got;
+    EXPECT_TRUE(send(got, SIZE_MAX));
+    EXPECT_TRUE(got == second) << "got " << got.size() << " bytes of " << second.size();
+  }
+}
+
 // Each step puts bytes, or sends frames of at most `frame` bytes until the
 // stream offers none; the bytes sealed are the bytes put, in order, every
 // frame in one piece with its prefix when the stream has room before it,
