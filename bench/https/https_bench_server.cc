@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/malloc.h"
 #include "platform/http/gzip.h"
 #include "platform/http/servecontent.h"
 #include "platform/http/server.h"
@@ -38,6 +39,8 @@ long PeakRssKiB() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the services do.
+  platform::BoundMallocArenas();
   if (argc != 6) {
     std::fprintf(stderr, "usage: %s PORT CA_CERT SRV_CERT SRV_KEY FILE\n", argv[0]);
     return 2;

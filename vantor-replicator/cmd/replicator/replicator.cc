@@ -8,6 +8,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/format.h"
+#include "platform/base/malloc.h"
 #include "platform/base/namelist.h"
 #include "platform/flag/flag.h"
 #include "platform/http/metered.h"
@@ -167,6 +168,7 @@ int Run(const RunFlags& flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::BoundMallocArenas();
   using platform::flag::FlagSet;
 
   // Both flag sets and all their flags exist before the arguments are read.

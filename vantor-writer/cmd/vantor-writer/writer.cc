@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/base/malloc.h"
 #include "platform/base/namelist.h"
 #include "platform/flag/flag.h"
 #include "platform/http/metered.h"
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
   // another: map each one of its own, so that freeing returns it to the
   // system instead of leaving it in the allocating task's arena.
   mallopt(M_MMAP_THRESHOLD, 512 << 10);
+  platform::BoundMallocArenas();
 
   using platform::flag::FlagSet;
   FlagSet generateCertificatesCommand("generate-certificates");
