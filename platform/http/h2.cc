@@ -68,6 +68,7 @@ struct H2Framing {
   bool dispatched = false;       // the request's head is in and has been acted on
   bool handler_done = false;     // no handler runs for it (any more)
   bool length_declared = false;  // the response's head gave its length
+  bool data_sent = false;        // a DATA frame with bytes of the response has gone out
   bool end_sent = false;         // the response's END_STREAM has gone out
   int64_t discarded = 0;         // request body bytes dropped unread
   bool reset_sent = false;       // the server has reset the stream
@@ -235,15 +236,19 @@ int OnSendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, s
 //    response as done, and with the end of the stream not yet in, it resets
 //    the stream (libcurl 7.88 does); the library ends a connection that
 //    resets streams at such a rate, as it ends a flood of resets, and every
-//    request still on it fails.
-//  - Otherwise, on a DATA frame of its own, empty. A client whose buffer for
-//    the stream is full when the last bytes come holds back its parser
-//    mid-frame (libcurl 7.88 does) and takes in the frame's end, END_STREAM
-//    with it, only with the next bytes it reads. When those were the last
-//    bytes the connection sent, a response that only its stream's end ends
-//    would never end for it: all its bytes in, and waiting. The empty frame
-//    always follows the last bytes (in the same write), and it has nothing
-//    to hold back. A client with a length to go by has no need of it.
+//    request still on it fails. After earlier frames, the last byte goes in
+//    a frame of its own: a client whose buffer for the stream filled
+//    mid-frame holds back its parser there (libcurl 7.88 does), and once it
+//    has taken the bytes held back it goes by the length, with the frame's
+//    END_STREAM not yet read; one byte still to come, it reads on, and that
+//    frame fits in the room it has.
+//  - Otherwise, on a DATA frame of its own, empty. A client that holds back
+//    its parser mid-frame takes in the frame's end, END_STREAM with it, only
+//    with the next bytes it reads. When those were the last bytes the
+//    connection sent, a response that only its stream's end ends would
+//    never end for it: all its bytes in, and waiting. The empty frame always
+//    follows the last bytes (in the same write), and it has nothing to hold
+//    back.
 ssize_t OnReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* flags,
                    nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
@@ -257,7 +262,14 @@ ssize_t OnReadBody(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t*
     return NGHTTP2_ERR_DEFERRED;
   }
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-  if (last && s->framing.length_declared) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (last && s->framing.length_declared) {
+    if (s->framing.data_sent && n > 1) {
+      --n;  // the last byte follows on its own
+    } else {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+  }
+  s->framing.data_sent = true;
   return static_cast<ssize_t>(n);
 }
 

@@ -569,9 +569,12 @@ TEST(StreamLimit, StreamsPastTheLimitAreRefusedAndTheConnectionGoesOn) {
 // handler, or by the server for a short body) it rides on the DATA frame
 // with the last bytes: a client that has every byte it was told of and not
 // the end resets the stream, and the server's library ends a connection
-// with many such resets. With no length declared, the end is an empty DATA
-// frame of its own after the last bytes, which a client that holds back its
-// parser mid-frame still takes in. No body: the end is on the HEADERS.
+// with many such resets. After earlier frames that is a frame with the last
+// byte alone, which a client whose buffer filled mid-frame still reads
+// before it goes by the length. With no length declared, the end is an
+// empty DATA frame of its own after the last bytes, which a client that
+// holds back its parser mid-frame still takes in. No body: the end is on
+// the HEADERS.
 TEST(StreamEnd, EndRidesOnTheLastBytesWhenTheLengthIsDeclared) {
   enum class End { kOnLastData, kEmptyData, kOnHeaders };
   struct Case {
@@ -579,13 +582,14 @@ TEST(StreamEnd, EndRidesOnTheLastBytesWhenTheLengthIsDeclared) {
     bool declared;               // the handler sets Content-Length
     std::vector<size_t> pieces;  // written in turn, each flushed
     End end;
+    size_t end_frame;  // kOnLastData: the bytes of the frame with END_STREAM
   } cases[] = {
-      {"DeclaredOneWrite", true, {5000}, End::kOnLastData},
-      {"DeclaredManyFrames", true, {40000}, End::kOnLastData},
-      {"DeclaredFlushedPieces", true, {10000, 1, 16375, 9000}, End::kOnLastData},
-      {"ShortLengthByTheServer", false, {300}, End::kOnLastData},
-      {"UnsizedFlushedPieces", false, {20000, 7, 20000}, End::kEmptyData},
-      {"NoBody", true, {}, End::kOnHeaders},
+      {"DeclaredOneWrite", true, {5000}, End::kOnLastData, 5000},
+      {"DeclaredManyFrames", true, {40000}, End::kOnLastData, 1},
+      {"DeclaredFlushedPieces", true, {10000, 1, 16375, 9000}, End::kOnLastData, 1},
+      {"ShortLengthByTheServer", false, {300}, End::kOnLastData, 300},
+      {"UnsizedFlushedPieces", false, {20000, 7, 20000}, End::kEmptyData, 0},
+      {"NoBody", true, {}, End::kOnHeaders, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -646,7 +650,7 @@ TEST(StreamEnd, EndRidesOnTheLastBytesWhenTheLengthIsDeclared) {
         EXPECT_FALSE(headers_end);
         ASSERT_FALSE(data.empty());
         EXPECT_TRUE(data.back().flags & 0x1);
-        EXPECT_GT(data.back().length, 0u) << "the end came in an empty frame of its own";
+        EXPECT_EQ(data.back().length, c.end_frame) << "0: the end came in an empty frame";
         break;
       case End::kEmptyData:
         EXPECT_FALSE(headers_end);

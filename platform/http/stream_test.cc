@@ -142,9 +142,9 @@ TEST_P(StreamTest, ResponseIsHandedOverWholeInWritesOfAnySize) {
 // all the bytes it was told of but not yet the end of the stream resets the
 // stream (libcurl does), and nghttp2 ends a connection that resets more
 // than 1000 streams at once as a flood: the end of each stream has to leave
-// with its last bytes. (libcurl 7.88 also resets, after their end, streams
-// that end with no length declared, whatever the server does: there are
-// none here.)
+// with its last bytes, and after earlier frames with its last byte alone.
+// (libcurl 7.88 also resets, after their end, streams that end with no
+// length declared, whatever the server does: there are none here.)
 class Http2StreamTest : public ServerFixture, public ::testing::Test {
  protected:
   void TearDown() override { StopServer(); }
