@@ -438,16 +438,10 @@ TEST_P(UploadTest, UnreadBodyIsAnsweredAndServingGoesOn) {
       const auto& c = testcerts::Get().main;
       std::string cmd = "nghttp -d '" + file + "' --cert '" + c.client_cert + "' --key '" +
                         c.client_key + "' '" + Url("/ignore") + "' 2>/dev/null";
-      FILE* p = popen(cmd.c_str(), "r");
-      ASSERT_NE(p, nullptr);
-      std::string out;
-      char buf[4096];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      int status = pclose(p);
+      const CommandResult run = RunCommand(cmd);
       unlink(file.c_str());
-      EXPECT_EQ(status, 0) << out;
-      EXPECT_EQ(out, "ignored");
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_EQ(run.out, "ignored");
     }
   }
   EXPECT_EQ(testing::Get(Client(), Url("/small")).body, "fine");

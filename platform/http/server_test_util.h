@@ -226,6 +226,23 @@ inline std::string Payload(size_t n, uint64_t seed = 0) {
   return s;
 }
 
+// A command's output (what the shell's redirections send to its standard
+// output) and its exit status as pclose gives it.
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+inline CommandResult RunCommand(const std::string& cmd) {
+  CommandResult r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = pclose(p);
+  return r;
+}
+
 // The times what appears in text.
 inline size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;

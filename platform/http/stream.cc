@@ -419,13 +419,7 @@ platform::Error Stream::Queue(std::string_view bytes, bool head) {
     UpdateStateLocked();
   }
   pending_.append(bytes.data(), bytes.size());
-  while (pending_.size() >= kOutLimit && !out_err_ && !closed_) {
-    NotifyWriterLocked();
-    out_cv_.wait(lk);
-  }
-  if (out_err_) return out_err_;
-  if (closed_) return ErrConnectionClosed();
-  return {};
+  return WaitPendingRoomLocked(lk);
 }
 
 platform::Error Stream::Write(std::string_view data) {
@@ -452,6 +446,10 @@ platform::Error Stream::Write(std::string_view data) {
   } else {
     pending_.append(data.data(), data.size());
   }
+  return WaitPendingRoomLocked(lk);
+}
+
+platform::Error Stream::WaitPendingRoomLocked(std::unique_lock<std::mutex>& lk) {
   while (pending_.size() >= kOutLimit && !out_err_ && !closed_) {
     NotifyWriterLocked();
     out_cv_.wait(lk);

@@ -303,6 +303,9 @@ class Stream : public Body {
   void SealHereLocked(std::string_view data, std::unique_lock<std::mutex>& lk);
   void SendNowLocked(std::string& records, std::unique_lock<std::mutex>& lk);
   void NotifyWriterLocked();
+  // The handler's thread: waits while a whole batch is queued for the
+  // writer; the response's error, if the connection has ended meanwhile.
+  platform::Error WaitPendingRoomLocked(std::unique_lock<std::mutex>& lk);
   bool TlsFreeLocked() const { return !reading_ && !writer_in_tls_ && !sealing_ && in_eof_; }
   // Set at construction. Used by one thread at a time: the strand reading
   // the body (reading_), the writer sealing (writer_in_tls_) or the

@@ -226,13 +226,8 @@ TEST_F(Http2StreamTest, ConnectionKeepsNothingOfEndedStreams) {
   const std::string cmd = "nghttp -n -m " + std::to_string(kRequests) + " --cert '" +
                           c.client_cert + "' --key '" + c.client_key + "' '" + Url("/count") +
                           "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << out;
+  const CommandResult run = RunCommand(cmd);
+  ASSERT_EQ(run.status, 0) << run.out;
   ASSERT_EQ(served.load(), kRequests);
   const double grown_mib =
       (static_cast<double>(live_last.load()) - static_cast<double>(live_first.load())) / (1 << 20);
