@@ -32,18 +32,21 @@ int Arenas() {
 
 // Many threads allocating at once, each holding its block until all have
 // one: they share the bounded arenas instead of taking one each (without the
-// bound this process would have one per thread). Under a sanitizer the heap
-// is the sanitizer's and glibc's arenas are not used.
+// bound, up to eight per core). Under a sanitizer the heap is the
+// sanitizer's and glibc's arenas are not used.
 TEST(BoundMallocArenas, ManyThreadsAllocatingAtOnceShareTheBoundedArenas) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator has no glibc arenas";
 #endif
   BoundMallocArenas();
-  constexpr int kThreads = 4 * kMallocArenas;
-  std::latch allocated(kThreads);
+  const int bound = MallocArenaBound();
+  ASSERT_GE(bound, 8);
+  ASSERT_LE(bound, kMallocArenas);
+  const int count = 4 * bound;
+  std::latch allocated(count);
   std::latch counted(1);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
+  for (int i = 0; i < count; ++i) {
     threads.emplace_back([&] {
       void* p = malloc(1000);
       static_cast<char*>(p)[0] = 1;
@@ -57,7 +60,7 @@ TEST(BoundMallocArenas, ManyThreadsAllocatingAtOnceShareTheBoundedArenas) {
   counted.count_down();
   for (auto& t : threads) t.join();
   EXPECT_GE(arenas, 2);
-  EXPECT_LE(arenas, kMallocArenas);
+  EXPECT_LE(arenas, bound);
 }
 
 }  // namespace
