@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -31,6 +32,11 @@ class DeflatePool {
     cv_.notify_one();
   }
 
+  // How many blocks of one stream may be out at once: enough for one
+  // stream to keep every thread busy while the oldest is waited for, and
+  // never fewer than kDeflateInFlight.
+  size_t InFlight() const { return in_flight_; }
+
  private:
   DeflatePool() {
     // The processors this process may run on, which a container or an
@@ -40,6 +46,7 @@ class DeflatePool {
     if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
     if (n == 0) n = std::thread::hardware_concurrency();
     if (n == 0) n = 2;
+    in_flight_ = std::clamp<size_t>(n + 2, kDeflateInFlight, kDeflateInFlightMax);
     for (unsigned i = 0; i < n; ++i) std::thread([this] { Run(); }).detach();
   }
 
@@ -59,6 +66,7 @@ class DeflatePool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  size_t in_flight_ = kDeflateInFlight;
 };
 
 // A raw deflate stream kept per thread and reset between blocks, so a block
@@ -292,9 +300,10 @@ platform::Error GzipStreamWriter::Submit(bool last, bool inline_run) {
     }
     return err_;
   }
-  DeflatePool::Get().Post([b] { b->Run(/*pooled=*/true); });
+  DeflatePool& pool = DeflatePool::Get();
+  pool.Post([b] { b->Run(/*pooled=*/true); });
   // Wait while too many are out, then pass on whatever is already done.
-  while (in_flight_.size() > kDeflateInFlight) {
+  while (in_flight_.size() > pool.InFlight()) {
     if (auto e = Retire()) return e;
   }
   while (!in_flight_.empty() && in_flight_.front()->Done()) {

@@ -10,9 +10,10 @@
 // 1f 8b 08 00 00000000 00 ff (no name, no time, unknown OS).
 //
 // A stream shorter than one block is deflated on the caller's thread. At
-// most kDeflateInFlight blocks of one stream are queued or being deflated;
-// Write waits for the oldest when that many are out, so a stream's memory
-// stays bounded and the pool is shared fairly between streams.
+// most as many blocks of one stream as the pool has threads, plus two, are
+// queued or being deflated (kDeflateInFlight to kDeflateInFlightMax); Write
+// waits for the oldest when that many are out, so a stream's memory stays
+// bounded and the pool is shared fairly between streams.
 //
 // A GzipStreamWriter is used by one thread at a time. Compressed bytes go to
 // the sink on the thread calling Write, Flush or Close.
@@ -33,6 +34,7 @@ namespace platform::http {
 inline constexpr size_t kDeflateBlock = 128 * 1024;
 inline constexpr size_t kDeflateDict = 32 * 1024;
 inline constexpr size_t kDeflateInFlight = 8;
+inline constexpr size_t kDeflateInFlightMax = 32;
 
 enum class DeflateEngine {
   kZlib,  // levels 1 to 9
