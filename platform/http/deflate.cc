@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -32,10 +33,21 @@ class DeflatePool {
     cv_.notify_one();
   }
 
-  // How many blocks of one stream may be out at once: enough for one
-  // stream to keep every thread busy while the oldest is waited for, and
-  // never fewer than kDeflateInFlight.
-  size_t InFlight() const { return in_flight_; }
+  // Blocks out: posted by their streams and not yet taken back.
+  void Out(size_t n) { out_.fetch_add(n, std::memory_order_relaxed); }
+  void Back(size_t n) { out_.fetch_sub(n, std::memory_order_relaxed); }
+
+  size_t BlocksOut() const { return out_.load(std::memory_order_relaxed); }
+
+  // Whether a stream with n blocks out is to wait for its oldest one
+  // before it goes on. Up to kDeflateInFlight it never is. Past that it
+  // goes on only while the blocks out of every stream leave threads idle
+  // (the pool's threads plus two, so that a stream alone keeps every
+  // thread busy while its oldest block is waited for): streams that share
+  // the pool hold no more than before, as extra blocks would only wait.
+  bool TooMany(size_t n) const {
+    return n > kDeflateInFlight && (n > window_ || out_.load(std::memory_order_relaxed) > window_);
+  }
 
  private:
   DeflatePool() {
@@ -46,7 +58,7 @@ class DeflatePool {
     if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
     if (n == 0) n = std::thread::hardware_concurrency();
     if (n == 0) n = 2;
-    in_flight_ = std::clamp<size_t>(n + 2, kDeflateInFlight, kDeflateInFlightMax);
+    window_ = std::min<size_t>(n + 2, kDeflateInFlightMax);
     for (unsigned i = 0; i < n; ++i) std::thread([this] { Run(); }).detach();
   }
 
@@ -66,7 +78,8 @@ class DeflatePool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  size_t in_flight_ = kDeflateInFlight;
+  size_t window_ = kDeflateInFlight;  // set before any stream reads it
+  std::atomic<size_t> out_{0};
 };
 
 // A raw deflate stream kept per thread and reset between blocks, so a block
@@ -203,6 +216,7 @@ struct GzipStreamWriter::Block {
   std::string in;
   std::string out;
   bool last = false;
+  bool counted = false;  // among the pool's blocks out (the stream's thread only)
   DeflateEngine engine = DeflateEngine::kZlib;
   int level = 6;
   uint32_t crc = 0;
@@ -253,7 +267,10 @@ GzipStreamWriter::GzipStreamWriter(Sink sink, GzipStreamOptions options)
   if (opt_.block == 0) opt_.block = kDeflateBlock;
 }
 
-GzipStreamWriter::~GzipStreamWriter() = default;
+GzipStreamWriter::~GzipStreamWriter() {
+  // Blocks still on the pool finish there and are dropped.
+  if (pooled_ > 0) DeflatePool::Get().Back(pooled_);
+}
 
 platform::Error GzipStreamWriter::Emit(std::string_view bytes) {
   if (err_) return err_;
@@ -269,6 +286,11 @@ platform::Error GzipStreamWriter::Emit(std::string_view bytes) {
 platform::Error GzipStreamWriter::Retire() {
   std::shared_ptr<Block> b = std::move(in_flight_.front());
   in_flight_.pop_front();
+  if (b->counted) {
+    b->counted = false;
+    pooled_--;
+    DeflatePool::Get().Back(1);
+  }
   b->Wait();
   if (!b->ok && !err_) err_ = platform::Error::New("gzip: deflate failed");
   if (err_) return err_;
@@ -301,9 +323,12 @@ platform::Error GzipStreamWriter::Submit(bool last, bool inline_run) {
     return err_;
   }
   DeflatePool& pool = DeflatePool::Get();
+  b->counted = true;
+  pooled_++;
+  pool.Out(1);
   pool.Post([b] { b->Run(/*pooled=*/true); });
   // Wait while too many are out, then pass on whatever is already done.
-  while (in_flight_.size() > pool.InFlight()) {
+  while (pool.TooMany(in_flight_.size())) {
     if (auto e = Retire()) return e;
   }
   while (!in_flight_.empty() && in_flight_.front()->Done()) {
@@ -350,6 +375,8 @@ platform::Error GzipStreamWriter::Close() {
   }
   return Emit(std::string_view(reinterpret_cast<const char*>(trailer), sizeof trailer));
 }
+
+size_t DeflateBlocksOut() { return DeflatePool::Get().BlocksOut(); }
 
 std::string GzipCompress(std::string_view data, int level) {
   return GzipCompress(data, GzipStreamOptions{DeflateEngine::kZlib, level, kDeflateBlock});

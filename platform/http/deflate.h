@@ -10,10 +10,13 @@
 // 1f 8b 08 00 00000000 00 ff (no name, no time, unknown OS).
 //
 // A stream shorter than one block is deflated on the caller's thread. At
-// most as many blocks of one stream as the pool has threads, plus two, are
-// queued or being deflated (kDeflateInFlight to kDeflateInFlightMax); Write
-// waits for the oldest when that many are out, so a stream's memory stays
-// bounded and the pool is shared fairly between streams.
+// most kDeflateInFlight blocks of one stream are queued or being deflated,
+// or more while the blocks of every stream together leave threads of the
+// pool idle (up to the pool's threads plus two, kDeflateInFlightMax at
+// most): a stream alone keeps every thread busy, and streams that share
+// the pool hold no more than kDeflateInFlight each. Write waits for the
+// oldest when that many are out, so a stream's memory stays bounded and
+// the pool is shared fairly between streams.
 //
 // A GzipStreamWriter is used by one thread at a time. Compressed bytes go to
 // the sink on the thread calling Write, Flush or Close.
@@ -80,12 +83,17 @@ class GzipStreamWriter {
   platform::Error err_;
   bool header_sent_ = false;
   bool closed_ = false;
+  size_t pooled_ = 0;    // blocks of in_flight_ posted to the pool
   std::string pending_;  // input not yet handed to a block
   std::string history_;  // the last kDeflateDict bytes of input before pending_
   std::deque<std::shared_ptr<Block>> in_flight_;
   uint32_t crc_ = 0;
   uint64_t total_in_ = 0;
 };
+
+// The blocks of every stream out on the deflate pool now: posted and not
+// yet taken back by their stream (or dropped with it).
+size_t DeflateBlocksOut();
 
 // Compresses data into one gzip member with GzipStreamWriter.
 std::string GzipCompress(std::string_view data, int level = 6);

@@ -196,6 +196,42 @@ TEST(GzipStreamWriter, ConcurrentStreamsShareThePool) {
   for (int i = 0; i < kStreams; ++i) EXPECT_EQ(Inflate(outs[i]), ins[i]) << i;
 }
 
+// However a stream ends, it takes its blocks off the pool's count: a count
+// left behind would hold every later stream to the narrow window.
+TEST(GzipStreamWriter, EveryEndGivesItsBlocksBack) {
+  const std::string in = Corpus(kDeflateBlock * 40 + 5, 11);
+  const platform::Error broken = platform::Error::New("broken pipe");
+  struct Case {
+    const char* name;
+    int fail_at;  // the sink's call that fails (0: none)
+    bool flush;   // a Flush halfway
+    bool close;
+  };
+  const Case cases[] = {
+      {"closed", 0, false, true},
+      {"flushed, then closed", 0, true, true},
+      {"sink fails at once", 1, false, true},
+      {"sink fails later", 6, false, true},
+      {"abandoned", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      int calls = 0;
+      GzipStreamWriter w(
+          [&](std::string_view) { return ++calls == c.fail_at ? broken : platform::Error(); });
+      platform::Error err;
+      for (size_t off = 0; off < in.size() && !err; off += 64 * 1024) {
+        if (c.flush && off == in.size() / 2 / (64 * 1024) * (64 * 1024)) err = w.Flush();
+        if (!err) err = w.Write(std::string_view(in).substr(off, 64 * 1024));
+      }
+      if (!err && c.close) err = w.Close();
+      EXPECT_EQ(err.message(), c.fail_at > 0 ? "broken pipe" : "");
+    }  // an abandoned stream's blocks may still be on the pool here
+    EXPECT_EQ(DeflateBlocksOut(), 0u);
+  }
+}
+
 TEST(GzipStreamWriter, AbandonedStreamIsSafe) {
   std::string in = Corpus(kDeflateBlock * 5, 9);
   {
