@@ -269,7 +269,9 @@ GzipStreamWriter::GzipStreamWriter(Sink sink, GzipStreamOptions options)
 
 GzipStreamWriter::~GzipStreamWriter() {
   // Blocks still on the pool finish there and are dropped.
-  if (pooled_ > 0) DeflatePool::Get().Back(pooled_);
+  size_t counted = 0;
+  for (const auto& b : in_flight_) counted += b->counted ? 1 : 0;
+  if (counted > 0) DeflatePool::Get().Back(counted);
 }
 
 platform::Error GzipStreamWriter::Emit(std::string_view bytes) {
@@ -286,11 +288,7 @@ platform::Error GzipStreamWriter::Emit(std::string_view bytes) {
 platform::Error GzipStreamWriter::Retire() {
   std::shared_ptr<Block> b = std::move(in_flight_.front());
   in_flight_.pop_front();
-  if (b->counted) {
-    b->counted = false;
-    pooled_--;
-    DeflatePool::Get().Back(1);
-  }
+  if (b->counted) DeflatePool::Get().Back(1);
   b->Wait();
   if (!b->ok && !err_) err_ = platform::Error::New("gzip: deflate failed");
   if (err_) return err_;
@@ -324,7 +322,6 @@ platform::Error GzipStreamWriter::Submit(bool last, bool inline_run) {
   }
   DeflatePool& pool = DeflatePool::Get();
   b->counted = true;
-  pooled_++;
   pool.Out(1);
   pool.Post([b] { b->Run(/*pooled=*/true); });
   // Wait while too many are out, then pass on whatever is already done.

@@ -83,7 +83,6 @@ class GzipStreamWriter {
   platform::Error err_;
   bool header_sent_ = false;
   bool closed_ = false;
-  size_t pooled_ = 0;    // blocks of in_flight_ posted to the pool
   std::string pending_;  // input not yet handed to a block
   std::string history_;  // the last kDeflateDict bytes of input before pending_
   std::deque<std::shared_ptr<Block>> in_flight_;

@@ -220,10 +220,11 @@ TEST(GzipStreamWriter, EveryEndGivesItsBlocksBack) {
       int calls = 0;
       GzipStreamWriter w(
           [&](std::string_view) { return ++calls == c.fail_at ? broken : platform::Error(); });
+      constexpr size_t kStep = 64 * 1024;
       platform::Error err;
-      for (size_t off = 0; off < in.size() && !err; off += 64 * 1024) {
-        if (c.flush && off == in.size() / 2 / (64 * 1024) * (64 * 1024)) err = w.Flush();
-        if (!err) err = w.Write(std::string_view(in).substr(off, 64 * 1024));
+      for (size_t off = 0; off < in.size() && !err; off += kStep) {
+        if (c.flush && off == 40 * kStep) err = w.Flush();  // halfway
+        if (!err) err = w.Write(std::string_view(in).substr(off, kStep));
       }
       if (!err && c.close) err = w.Close();
       EXPECT_EQ(err.message(), c.fail_at > 0 ? "broken pipe" : "");
